@@ -1,0 +1,35 @@
+// The reading files in the data directory: per meter N, totalFlow_N.txt (total in the
+// published unit), totalFlowS_N.txt (stored total in litres, read back at start-up) and
+// flowRate_N.txt (rate in the published unit and time base), each one number, no newline.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+// Where the reading files live, with a trailing slash. Tests point it elsewhere; the
+// program never changes it.
+extern std::string dataDirectory;
+
+// Rewrites meter i's three files from totalFlow, totalFlowS and flowRate. Each file is
+// replaced atomically by a new one renamed over it, so readers and a power cut see the
+// old value or the new one. A file that cannot be written keeps its old content and is
+// reported on standard error once, until it has been written again.
+void writeReadingFiles(std::int16_t i);
+
+// Replaces path by a file holding exactly text, through path + ".new" created
+// exclusively (never through a link). Returns 0, or the errno of the step that failed,
+// after which path is untouched and the new file removed.
+int replaceFile(const std::string& path, const std::string& text);
+
+// Loads totalFlowS of each active meter from its stored-total file; a file that cannot
+// be opened leaves the total at 0. Throws StartupError, naming the file, for a line that
+// does not convert (an empty line included).
+void loadStoredTotals();
+
+// The last line of a stored-total file; 0 for an empty one. Throws as above, naming
+// path.
+double readStoredTotal(std::istream& in, const std::string& path);
+
+// Forgets which files have been reported, so the next failure is reported again.
+void resetReadingFileWarnings();

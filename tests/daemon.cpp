@@ -1,0 +1,154 @@
+#include "daemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Runs inside the namespace: a tmpfs over /var/lib hides the machine's, then the data
+// directory is made as the case needs and the daemon takes the process over.
+std::string mountScript(DataDir mode)
+{
+    const std::string base = "mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane";
+    const std::string bind = " && mkdir /var/lib/morvane/flowmeters && mount --bind \"$1\" /var/lib/morvane/flowmeters";
+    switch (mode) {
+    case DataDir::present: return base + bind + " && exec \"$2\"";
+    case DataDir::missing: return base + " && exec \"$2\"";
+    case DataDir::readOnly:
+        return base + bind + " && mount -o remount,bind,ro /var/lib/morvane/flowmeters && exec \"$2\"";
+    }
+    return "";
+}
+
+} // namespace
+
+Daemon::Daemon(const std::string& work, const std::string& data, DataDir mode)
+{
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const std::string script = mountScript(mode);
+    std::vector<const char*> argv = {"unshare"};
+    if (::geteuid() != 0)
+        argv.push_back("--map-root-user"); // a user namespace lets others mount too
+    for (const char* a : {"--mount", "--propagation", "private", "sh", "-c"})
+        argv.push_back(a);
+    argv.push_back(script.c_str());
+    argv.push_back("sh");
+    argv.push_back(data.c_str());
+    argv.push_back(FLOWMETERS_SIM);
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (::chdir(work.c_str()) != 0)
+            ::_exit(126);
+        ::execvp("unshare", const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    outFd_ = out[0];
+    errFd_ = err[0];
+}
+
+Daemon::~Daemon()
+{
+    kill();
+    if (in_ >= 0)
+        ::close(in_);
+    ::close(outFd_);
+    ::close(errFd_);
+}
+
+void Daemon::send(const std::string& line)
+{
+    const std::string text = line + "\n";
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("write to daemon failed");
+}
+
+void Daemon::closeInput()
+{
+    ::close(in_);
+    in_ = -1;
+}
+
+void Daemon::collect(int timeoutMs)
+{
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) <= 0)
+        return;
+    char buffer[4096];
+    for (int k = 0; k < 2; ++k)
+        if (fds[k].revents & (POLLIN | POLLHUP)) {
+            ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+            if (n > 0)
+                (k == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0)
+                fds[k].fd = -1;
+        }
+    // Both closed: nothing more will come; keep the caller from spinning.
+    if (fds[0].revents & POLLHUP && fds[1].revents & POLLHUP)
+        ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+}
+
+bool Daemon::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        collect(20);
+    }
+    return true;
+}
+
+void Daemon::run(std::chrono::milliseconds time)
+{
+    waitUntil([] { return false; }, time);
+}
+
+bool Daemon::running()
+{
+    if (status_)
+        return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Daemon::exitStatus(std::chrono::milliseconds timeout)
+{
+    waitUntil([this] { return !running(); }, timeout);
+    // Whatever the process wrote before it ended.
+    for (int k = 0; k < 5; ++k)
+        collect(0);
+    return status_;
+}
+
+void Daemon::kill()
+{
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = 128 + SIGKILL;
+    }
+}

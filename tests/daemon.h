@@ -1,0 +1,44 @@
+// Runs the built flowmeters-sim as its users do: in a working directory of its own,
+// with its data directory /var/lib/morvane/flowmeters bound, in a private mount
+// namespace, to a directory of the test's. Nothing outside the test's directories is
+// touched.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+enum class DataDir { present, missing, readOnly };
+
+class Daemon {
+public:
+    Daemon(const std::string& work, const std::string& data, DataDir mode = DataDir::present);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // One line to standard input.
+    void send(const std::string& line);
+    // Ends standard input.
+    void closeInput();
+    // Collects output until done() holds or the time is up; done()'s last answer.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Collects output for a while.
+    void run(std::chrono::milliseconds time);
+    // The exit status once the process has ended, or nothing when it still runs.
+    std::optional<int> exitStatus(std::chrono::milliseconds timeout);
+    bool running();
+    void kill();
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    void collect(int timeoutMs);
+    pid_t pid_ = -1;
+    int in_ = -1, outFd_ = -1, errFd_ = -1;
+    std::string out_, err_;
+    std::optional<int> status_;
+};

@@ -1,0 +1,210 @@
+// The built flowmeters-sim, end to end: settings file in, standard output, standard
+// error and reading files out.
+#include "daemon.h"
+#include "fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string settings(int meters, const std::string& gpios, const std::string& rest)
+{
+    std::string text = "# flow meters\ntotalFlowMeters = '" + std::to_string(meters) + "'\n";
+    std::string list = gpios;
+    for (int k = 0; k < 10; ++k) {
+        const std::size_t comma = list.find(',');
+        text += "flow_GPIO_" + std::to_string(k) + " = '" + list.substr(0, comma) + "'\n";
+        list = comma == std::string::npos ? "0" : list.substr(comma + 1);
+    }
+    std::string values = rest; // calibrationFactor, measSystem, measType, viewFormat, debug
+    const char* keys[] = {"calibrationFactor", "measSystem", "measType", "viewFormat", "debug"};
+    for (const char* key : keys) {
+        const std::size_t comma = values.find(',');
+        text += std::string(key) + " = '" + values.substr(0, comma) + "'\n";
+        values = comma == std::string::npos ? "" : values.substr(comma + 1);
+    }
+    return text;
+}
+
+int lines(const std::string& text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+class Binary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        work = root.path + "work/";
+        data = root.path + "data/";
+        std::filesystem::create_directory(work);
+        std::filesystem::create_directory(data);
+    }
+    void writeSettings(const std::string& text) { writeFile(work + "settings.txt", text); }
+    // A reading file as a number; NaN while it is missing.
+    double reading(const char* stem, int meter)
+    {
+        const std::string text = readFile(data + stem + "_" + std::to_string(meter) + ".txt");
+        return text.empty() ? std::nan("") : std::strtod(text.c_str(), nullptr);
+    }
+    bool near(double value, double expected) { return std::abs(value - expected) < 0.01; }
+
+    TempDir root;
+    std::string work, data;
+};
+
+TEST_F(Binary, WithoutSettingsFileEchoesTheDefaultsAndOnlySleeps)
+{
+    Daemon daemon(work, data);
+    daemon.run(2500ms);
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(daemon.out(), "totalFlowMeters   = 0\n"
+                            "calibrationFactor = 4.5\n"
+                            "measSystem        = 1\n"
+                            "measType          = 3\n"
+                            "viewFormat        = 3\n"
+                            "debug             = 0\n");
+    EXPECT_EQ(daemon.err(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(data));
+}
+
+TEST_F(Binary, SettingsThatCannotWorkStopStartUp)
+{
+    const struct {
+        std::string settings, storedTotal, error;
+    } cases[] = {
+        {"", "", "flowmeters: stoi of totalFlowMeters (slot 0): '': settings file has only 0 entry lines\n"},
+        {settings(11, "17", "4.5,1,3,3,0"), "", "flowmeters: totalFlowMeters: '11': allowed 0 to 10\n"},
+        {settings(2, "17,4", "4.5,1,3,3,0"), "", "flowmeters: flow_GPIO[1] (slot 2): '4': allowed 5 to 27\n"},
+        {settings(2, "17,17", "4.5,1,3,3,0"), "", "flowmeters: flow_GPIO[1] (slot 2): '17': already used by meter 0\n"},
+        {settings(1, "17", "0,1,3,3,0"), "", "flowmeters: calibrationFactor: '0': must be a finite number above 0\n"},
+        {settings(1, "17", "4,5,1,3,3"), "", "flowmeters: stoi of debug (slot 15): '': settings file has only 15 entry lines\n"},
+        {settings(1, "17", "abc,1,3,3,0"), "", "flowmeters: stof of calibrationFactor (slot 11): 'abc': not a number\n"},
+        {settings(1, "17", "4.5,1,3,3,0"), "12,5",
+         "flowmeters: stof of /var/lib/morvane/flowmeters/totalFlowS_0.txt line 1: '12,5': not a number\n"},
+    };
+    for (const auto& c : cases) {
+        writeSettings(c.settings);
+        std::filesystem::remove(data + "totalFlowS_0.txt");
+        if (!c.storedTotal.empty())
+            writeFile(data + "totalFlowS_0.txt", c.storedTotal);
+        Daemon daemon(work, data);
+        EXPECT_EQ(daemon.exitStatus(5s), 1) << c.error;
+        EXPECT_EQ(daemon.err(), c.error);
+        EXPECT_EQ(daemon.out(), "");
+    }
+}
+
+TEST_F(Binary, PulsesBecomeReadingsAndTotalsSurviveARestart)
+{
+    // Two meters, US gallons per minute.
+    writeSettings(settings(2, "17,27", "4.5,1,4,2,0"));
+    {
+        Daemon daemon(work, data);
+        daemon.send("17 540");     // 2 litres at once
+        daemon.send("27 270 300"); // 1 litre over 0.3 s
+        EXPECT_TRUE(daemon.waitUntil(
+            [&] { return near(reading("totalFlowS", 0), 2) && near(reading("totalFlowS", 1), 1); }, 5s));
+        EXPECT_NEAR(reading("totalFlow", 0), 2 / 3.785, 1e-3);
+        EXPECT_NEAR(reading("totalFlow", 1), 1 / 3.785, 1e-3);
+        // With no more pulses the rate falls to 0 at the next update.
+        EXPECT_TRUE(daemon.waitUntil([&] { return reading("flowRate", 0) == 0; }, 3s));
+        EXPECT_EQ(daemon.err(), "");
+    }
+    {
+        Daemon daemon(work, data);
+        EXPECT_TRUE(daemon.waitUntil([&] { return lines(daemon.out()) == 9; }, 3s));
+        daemon.send("17 270");
+        EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 3); }, 5s));
+        EXPECT_NEAR(reading("totalFlowS", 1), 1, 0.01);
+    }
+}
+
+TEST_F(Binary, BadPulseInputIsReportedAndEndOfInputChangesNothing)
+{
+    writeSettings(settings(1, "22", "4.5,1,3,3,0"));
+    Daemon daemon(work, data);
+    daemon.send("hello");
+    daemon.send("");
+    daemon.send("4 10");
+    daemon.send("17 10");
+    daemon.send("22 -5");
+    daemon.closeInput();
+    EXPECT_TRUE(daemon.waitUntil([&] { return lines(daemon.err()) == 4; }, 3s));
+    EXPECT_EQ(daemon.err(), "flowmeters: pulse input: 'hello': expected GPIO COUNT or GPIO COUNT MS, whole numbers\n"
+                            "flowmeters: pulse input: '4 10': no active meter on GPIO 4\n"
+                            "flowmeters: pulse input: '17 10': no active meter on GPIO 17\n"
+                            "flowmeters: pulse input: '22 -5': expected GPIO COUNT or GPIO COUNT MS, whole numbers\n");
+    // Still updating after its input has ended.
+    std::filesystem::remove(data + "flowRate_0.txt");
+    EXPECT_TRUE(daemon.waitUntil([&] { return reading("flowRate", 0) == 0; }, 3s));
+    EXPECT_TRUE(daemon.running());
+}
+
+// With a sleep of exactly a second a meter usually waits a whole extra pass.
+TEST_F(Binary, EveryPassUpdatesEveryMeterAndTracesIt)
+{
+    writeSettings(settings(2, "5,6", "4.5,1,3,3,1"));
+    Daemon daemon(work, data);
+    daemon.send("5 4500 10000"); // 10 litres per minute
+    daemon.run(6300ms);
+    const std::string out = daemon.out();
+    const std::size_t echoEnd = out.find("debug             = 1\n");
+    ASSERT_NE(echoEnd, std::string::npos);
+    const std::string trace = out.substr(echoEnd + 22);
+    const int blocks = lines(trace) / 4;
+    EXPECT_GE(blocks, 2 * 5) << trace;
+    EXPECT_EQ(lines(trace) % 4, 0);
+    std::istringstream in(trace);
+    std::string count, rate, total, dashes;
+    for (int b = 0; b < blocks; ++b) {
+        std::getline(in, count);
+        std::getline(in, rate);
+        std::getline(in, total);
+        std::getline(in, dashes);
+        EXPECT_EQ(dashes, std::string(34, '-'));
+        if (b % 2 == 0 && b > 0) { // meter 0 past its first interval: 600 litres per hour
+            EXPECT_NEAR(std::stod(rate), 600, 15) << trace;
+        }
+        if (b % 2 == 1) {
+            EXPECT_EQ(count + rate + total, "000") << trace;
+        }
+    }
+}
+
+TEST_F(Binary, MissingDataDirectoryIsReportedOncePerFile)
+{
+    writeSettings(settings(1, "17", "4.5,1,3,3,0"));
+    Daemon daemon(work, data, DataDir::missing);
+    daemon.run(3500ms);
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(daemon.err(),
+              "flowmeters: write reading file: '/var/lib/morvane/flowmeters/totalFlow_0.txt': No such file or directory\n"
+              "flowmeters: write reading file: '/var/lib/morvane/flowmeters/totalFlowS_0.txt': No such file or directory\n"
+              "flowmeters: write reading file: '/var/lib/morvane/flowmeters/flowRate_0.txt': No such file or directory\n");
+}
+
+TEST_F(Binary, ReadOnlyDataDirectoryKeepsTheOldReadings)
+{
+    writeSettings(settings(1, "17", "4.5,1,3,3,0"));
+    for (const char* stem : {"totalFlow", "totalFlowS", "flowRate"})
+        writeFile(data + stem + "_0.txt", "7");
+    Daemon daemon(work, data, DataDir::readOnly);
+    daemon.send("17 270");
+    daemon.run(2500ms);
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(lines(daemon.err()), 3) << daemon.err();
+    EXPECT_NE(daemon.err().find("'/var/lib/morvane/flowmeters/totalFlowS_0.txt': Read-only file system\n"),
+              std::string::npos)
+        << daemon.err();
+    for (const char* stem : {"totalFlow", "totalFlowS", "flowRate"})
+        EXPECT_EQ(readFile(data + stem + "_0.txt"), "7");
+}
