@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# flowmeters against a real kernel's GPIO character device. Builds a small x86-64 kernel
+# with the GPIO simulator from Debian's linux-source-6.1, boots it under qemu with an
+# initramfs holding busybox and the built flowmeters, creates a simulated chip labelled
+# like a Raspberry Pi 4's header, drives falling edges on the configured lines and
+# checks that the stored totals account for every edge driven.
+#
+# usage: tests/kernel_test.sh [BUILD_DIR]   (default: build; the kernel is kept there)
+# needs: linux-source-6.1 qemu-system-x86 busybox-static flex bison bc libelf-dev cpio
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+work=$build/kernel-test
+edges=${KERNEL_TEST_EDGES:-2000}
+mkdir -p "$work"
+began=$(date +%s)
+
+kernel=$work/bzImage
+if [ ! -f "$kernel" ]; then
+  echo "kernel-test: building the kernel"
+  rm -rf "$work/linux"
+  mkdir -p "$work/linux"
+  tar xf /usr/src/linux-source-6.1.tar.xz -C "$work/linux" --strip-components=1
+  (
+    cd "$work/linux"
+    make -s ARCH=x86_64 tinyconfig >/dev/null
+    # What a static busybox and a threaded glibc program need, and the GPIO simulator.
+    scripts/config --enable 64BIT --enable PRINTK --enable TTY --enable SERIAL_8250 \
+      --enable SERIAL_8250_CONSOLE --enable BLK_DEV_INITRD --enable BINFMT_ELF \
+      --enable BINFMT_SCRIPT --enable DEVTMPFS --enable PROC_FS --enable SYSFS \
+      --enable TMPFS --enable SHMEM --enable FUTEX --enable EPOLL --enable EVENTFD \
+      --enable SIGNALFD --enable TIMERFD --enable POSIX_TIMERS --enable MULTIUSER \
+      --enable FILE_LOCKING --enable CONFIGFS_FS --enable GPIOLIB --enable GPIO_CDEV \
+      --enable GPIO_SIM --disable RD_GZIP --disable RD_BZIP2 --disable RD_LZMA \
+      --disable RD_XZ --disable RD_LZO --disable RD_LZ4 --disable RD_ZSTD
+    make -s ARCH=x86_64 olddefconfig
+    for option in GPIO_SIM GPIO_CDEV CONFIGFS_FS FUTEX EPOLL; do
+      grep -q "^CONFIG_$option=y" .config || { echo "kernel-test: CONFIG_$option did not stick" >&2; exit 1; }
+    done
+    make -s ARCH=x86_64 -j"$(nproc)" bzImage
+  )
+  cp "$work/linux/arch/x86/boot/bzImage" "$kernel"
+  rm -rf "$work/linux"
+  echo "kernel-test: kernel built in $(( $(date +%s) - began )) s"
+fi
+
+# The initramfs: busybox, flowmeters with the shared libraries it loads, settings, init.
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc/flowmeters,var/lib/morvane/flowmeters}
+cp /bin/busybox "$root/bin/busybox"
+cp "$build/flowmeters" "$root/bin/flowmeters"
+for lib in $(ldd "$build/flowmeters" | grep -o '/[^ ]*'); do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+cat >"$root/etc/flowmeters/settings.txt" <<'SETTINGS'
+totalFlowMeters = '3'
+flow_GPIO = '17'
+flow_GPIO = '22'
+flow_GPIO = '27'
+flow_GPIO = '0'
+flow_GPIO = '0'
+flow_GPIO = '0'
+flow_GPIO = '0'
+flow_GPIO = '0'
+flow_GPIO = '0'
+flow_GPIO = '0'
+calibrationFactor = '4.5'
+measSystem = '1'
+measType = '3'
+viewFormat = '2'
+debug = '0'
+SETTINGS
+cat >"$root/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs dev /dev
+mount -t configfs configfs /sys/kernel/config
+cd /etc/flowmeters
+/bin/flowmeters > /dev/null 2> /tmp/nochip
+echo "kernel-test: without a chip: status \$? [\$(cat /tmp/nochip)]"
+# Two chips; the header's is the second, as on a Pi 5 with an older kernel.
+sim=/sys/kernel/config/gpio-sim/header
+mkdir \$sim \$sim/bank0 \$sim/bank1
+echo 8 > \$sim/bank0/num_lines
+echo gpio-other > \$sim/bank0/label
+echo 58 > \$sim/bank1/num_lines
+echo pinctrl-bcm2711 > \$sim/bank1/label
+echo 1 > \$sim/live
+lines=/sys/devices/platform/\$(cat \$sim/dev_name)/\$(cat \$sim/bank1/chip_name)
+echo "kernel-test: header chip \$(cat \$sim/bank1/chip_name) at \$lines"
+/bin/flowmeters > /tmp/out 2> /tmp/err &
+sleep 2
+cat /tmp/out
+start=\$(date +%s)
+n=0
+while [ \$n -lt $edges ]; do
+  for g in 17 22 27; do
+    echo pull-up > \$lines/sim_gpio\$g/pull
+  done
+  usleep 200
+  for g in 17 22 27; do
+    echo pull-down > \$lines/sim_gpio\$g/pull
+  done
+  usleep 200
+  n=\$((n + 1))
+done
+echo "kernel-test: drove $edges falling edges on each of GPIO 17, 22, 27 in \$((\$(date +%s) - start)) s"
+sleep 3
+for m in 0 1 2; do
+  echo "kernel-test: meter \$m totalFlowS \$(cat /var/lib/morvane/flowmeters/totalFlowS_\$m.txt)"
+done
+echo "kernel-test: stderr [\$(cat /tmp/err)]"
+reboot -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
+
+echo "kernel-test: booting"
+log=$work/console.log
+timeout 600 qemu-system-x86_64 -kernel "$kernel" -initrd "$work/initramfs.cpio" -m 256 -smp 1 -net none \
+  -append "console=ttyS0 panic=-1 quiet" -nographic -no-reboot -monitor none </dev/null >"$log" 2>&1 || true
+grep -o "kernel-test:.*\|^totalFlowMeters.*" "$log" | tr -d '\r' || true
+
+fail=0
+for m in 0 1 2; do
+  total=$(sed -n "s/^kernel-test: meter $m totalFlowS \([^ ]*\).*/\1/p" "$log" | tr -d '\r')
+  # 270 pulses a litre at 4.5 pulses per second per litre a minute.
+  counted=$(awk -v t="${total:-nan}" 'BEGIN { if (t == "nan" || t == "") print -1; else printf "%d\n", t * 270 + 0.5 }')
+  echo "kernel-test: meter $m counted $counted of $edges edges"
+  [ "$counted" = "$edges" ] || fail=1
+done
+grep -q "kernel-test: without a chip: status 1 \[flowmeters: find the GPIO header chip: 'pinctrl-bcm2835 or pinctrl-bcm2711 or pinctrl-rp1': no such chip; found no GPIO chip\]" "$log" ||
+  { echo "kernel-test: without a chip flowmeters did not stop with its message" >&2; fail=1; }
+grep -q "^kernel-test: header chip gpiochip1 " "$log" || { echo "kernel-test: the header chip is not gpiochip1" >&2; fail=1; }
+grep -q "^kernel-test: stderr \[\]" "$log" || { echo "kernel-test: flowmeters wrote to standard error" >&2; fail=1; }
+echo "kernel-test: $( [ $fail = 0 ] && echo passed || echo FAILED ) in $(( $(date +%s) - began )) s"
+exit $fail
