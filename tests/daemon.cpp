@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,17 +12,18 @@
 
 namespace {
 
-// Runs inside the namespace: a tmpfs over /var/lib hides the machine's, then the data
-// directory is made as the case needs and the daemon takes the process over.
+// Runs inside the namespace with the data directory as $1 and the command after it: a
+// tmpfs over /var/lib hides the machine's, the data directory is made as the case needs
+// and the daemon takes the process over.
 std::string mountScript(DataDir mode)
 {
     const std::string base = "mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane";
     const std::string bind = " && mkdir /var/lib/morvane/flowmeters && mount --bind \"$1\" /var/lib/morvane/flowmeters";
     switch (mode) {
-    case DataDir::present: return base + bind + " && exec \"$2\"";
-    case DataDir::missing: return base + " && exec \"$2\"";
+    case DataDir::present: return base + bind + " && shift && exec \"$@\"";
+    case DataDir::missing: return base + " && shift && exec \"$@\"";
     case DataDir::readOnly:
-        return base + bind + " && mount -o remount,bind,ro /var/lib/morvane/flowmeters && exec \"$2\"";
+        return base + bind + " && mount -o remount,bind,ro /var/lib/morvane/flowmeters && shift && exec \"$@\"";
     }
     return "";
 }
@@ -42,6 +44,13 @@ Daemon::Daemon(const std::string& work, const std::string& data, DataDir mode)
     argv.push_back(script.c_str());
     argv.push_back("sh");
     argv.push_back(data.c_str());
+    // On a cross build the binary runs under its emulator.
+    std::vector<std::string> emulator;
+    std::istringstream words(FLOWMETERS_EMULATOR);
+    for (std::string word; words >> word;)
+        emulator.push_back(word);
+    for (const std::string& word : emulator)
+        argv.push_back(word.c_str());
     argv.push_back(FLOWMETERS_SIM);
     argv.push_back(nullptr);
 

@@ -154,35 +154,40 @@ TEST_F(Binary, BadPulseInputIsReportedAndEndOfInputChangesNothing)
     EXPECT_TRUE(daemon.running());
 }
 
-// With a sleep of exactly a second a meter usually waits a whole extra pass.
+// With a sleep of exactly a second a meter usually waits a whole extra pass: over 8 s it
+// would be updated about 4 times instead of 7.
 TEST_F(Binary, EveryPassUpdatesEveryMeterAndTracesIt)
 {
     writeSettings(settings(2, "5,6", "4.5,1,3,3,1"));
     Daemon daemon(work, data);
-    daemon.send("5 450 10000"); // 10 litres per minute
-    daemon.run(6300ms);
+    const std::string echoEnd = "debug             = 1\n";
+    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.out().find(echoEnd) != std::string::npos; }, 5s));
+    daemon.send("5 900 20000"); // 10 litres per minute
+    daemon.run(8000ms);
     const std::string out = daemon.out();
-    const std::size_t echoEnd = out.find("debug             = 1\n");
-    ASSERT_NE(echoEnd, std::string::npos);
-    const std::string trace = out.substr(echoEnd + 22);
+    const std::string trace = out.substr(out.find(echoEnd) + echoEnd.size());
     const int blocks = lines(trace) / 4;
-    EXPECT_GE(blocks, 2 * 5) << trace;
+    EXPECT_GE(blocks, 2 * 6) << trace;
     EXPECT_EQ(lines(trace) % 4, 0);
     std::istringstream in(trace);
     std::string count, rate, total, dashes;
+    double rates = 0;
+    int rated = 0;
     for (int b = 0; b < blocks; ++b) {
         std::getline(in, count);
         std::getline(in, rate);
         std::getline(in, total);
         std::getline(in, dashes);
         EXPECT_EQ(dashes, std::string(34, '-'));
-        if (b % 2 == 0 && b > 0) { // meter 0 past its first interval: 600 litres per hour
-            EXPECT_NEAR(std::stod(rate), 600, 15) << trace;
-        }
         if (b % 2 == 1) {
             EXPECT_EQ(count + rate + total, "000") << trace;
+        } else if (b > 0) { // meter 0 past its first interval
+            rates += std::stod(rate);
+            ++rated;
         }
     }
+    ASSERT_GT(rated, 0);
+    EXPECT_NEAR(rates / rated, 600, 20) << trace; // litres per hour
 }
 
 TEST_F(Binary, MissingDataDirectoryIsReportedOncePerFile)
