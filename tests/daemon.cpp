@@ -24,6 +24,10 @@ std::string mountScript(DataDir mode)
     case DataDir::missing: return base + " && shift && exec \"$@\"";
     case DataDir::readOnly:
         return base + bind + " && mount -o remount,bind,ro /var/lib/morvane/flowmeters && shift && exec \"$@\"";
+    case DataDir::tinyFs:
+        return base + " && mkdir /var/lib/morvane/flowmeters"
+                      " && mount -t tmpfs -o size=64k tmpfs /var/lib/morvane/flowmeters && shift && exec \"$@\"";
+    case DataDir::link: return base + " && ln -s \"$1\" /var/lib/morvane/flowmeters && shift && exec \"$@\"";
     }
     return "";
 }
@@ -81,6 +85,11 @@ Daemon::~Daemon()
         ::close(in_);
     ::close(outFd_);
     ::close(errFd_);
+}
+
+std::string Daemon::dataPath() const
+{
+    return "/proc/" + std::to_string(pid_) + "/root/var/lib/morvane/flowmeters/";
 }
 
 void Daemon::send(const std::string& line)

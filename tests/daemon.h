@@ -10,7 +10,13 @@
 #include <string>
 #include <sys/types.h>
 
-enum class DataDir { present, missing, readOnly };
+enum class DataDir {
+    present,  // the test's directory
+    missing,  // no data directory at all
+    readOnly, // the test's directory, mounted read-only
+    tinyFs,   // a 64 KiB tmpfs of its own, reached through Daemon::dataPath()
+    link,     // a symbolic link to the test's directory, as an owner may set it up
+};
 
 class Daemon {
 public:
@@ -31,6 +37,10 @@ public:
     std::optional<int> exitStatus(std::chrono::milliseconds timeout);
     bool running();
     void kill();
+
+    // The data directory as the daemon sees it, from outside its mount namespace.
+    std::string dataPath() const;
+    pid_t pid() const { return pid_; }
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }

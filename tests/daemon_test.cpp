@@ -1,7 +1,6 @@
 // The built flowmeters-sim, end to end: settings file in, standard output, standard
 // error and reading files out.
-#include "daemon.h"
-#include "fixture.h"
+#include "binary.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,61 +9,6 @@
 #include <sstream>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-std::string settings(int meters, const std::string& gpios, const std::string& rest)
-{
-    std::string text = "# flow meters\ntotalFlowMeters = '" + std::to_string(meters) + "'\n";
-    std::string list = gpios;
-    for (int k = 0; k < 10; ++k) {
-        const std::size_t comma = list.find(',');
-        text += "flow_GPIO_" + std::to_string(k) + " = '" + list.substr(0, comma) + "'\n";
-        list = comma == std::string::npos ? "0" : list.substr(comma + 1);
-    }
-    std::string values = rest; // calibrationFactor, measSystem, measType, viewFormat, debug
-    const char* keys[] = {"calibrationFactor", "measSystem", "measType", "viewFormat", "debug"};
-    for (const char* key : keys) {
-        const std::size_t comma = values.find(',');
-        text += std::string(key) + " = '" + values.substr(0, comma) + "'\n";
-        values = comma == std::string::npos ? "" : values.substr(comma + 1);
-    }
-    return text;
-}
-
-std::string withoutLastLine(const std::string& text)
-{
-    return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
-}
-
-int lines(const std::string& text)
-{
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-} // namespace
-
-class Binary : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        work = root.path + "work/";
-        data = root.path + "data/";
-        std::filesystem::create_directory(work);
-        std::filesystem::create_directory(data);
-    }
-    void writeSettings(const std::string& text) { writeFile(work + "settings.txt", text); }
-    // A reading file as a number; NaN while it is missing.
-    double reading(const char* stem, int meter)
-    {
-        const std::string text = readFile(data + stem + "_" + std::to_string(meter) + ".txt");
-        return text.empty() ? std::nan("") : std::strtod(text.c_str(), nullptr);
-    }
-    bool near(double value, double expected) { return std::abs(value - expected) < 0.01; }
-
-    TempDir root;
-    std::string work, data;
-};
 
 TEST_F(Binary, WithoutSettingsFileEchoesTheDefaultsAndOnlySleeps)
 {

@@ -5,6 +5,7 @@
 #include "state/state.h"
 #include "wiring/simulated.h"
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -57,6 +58,29 @@ TEST_F(Loop, UpdatesAcrossTheClockWrap)
     EXPECT_EQ(trace, "45\n438.596\n0.166667\n----------------------------------\n");
 }
 
+// Passes a second apart for half a minute across the wrap of the 32-bit clock: every
+// pass updates, and every pulse lands in the total.
+TEST_F(Loop, LongRunAcrossTheClockWrap)
+{
+    meters(1);
+    debug = 1;
+    std::ostringstream trace;
+    std::uint32_t clock = 0xFFFFFFFFu - 15000;
+    simSetClock(clock);
+    pollPass(trace); // first update
+    trace.str("");
+    for (int pass = 0; pass < 30; ++pass) {
+        pulseCount[0] += 45;
+        clock += 1001;
+        simSetClock(clock);
+        pollPass(trace);
+    }
+    EXPECT_LT(clock, 20000u); // wrapped
+    const std::string text = trace.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 30 * 4);
+    EXPECT_NEAR(totalFlowS[0], 30 * 45 / 270.0, 1e-5);
+}
+
 TEST_F(Loop, TraceIsFourLinesPerUpdateOnlyWithDebugOne)
 {
     meters(2);
@@ -89,16 +113,16 @@ TEST_F(Loop, NoMetersDoNothing)
     EXPECT_FALSE(exists(data.path + "flowRate_0.txt"));
 }
 
-// Edges from several threads while the loop runs passes: the counts that the updates
-// used add up to the edges sent.
+// Ten meters, each fed from a thread of its own as fast as it can go, while the loop
+// runs passes on a fast clock: the counts that the updates used add up to the edges sent.
 TEST_F(Loop, NoEdgeIsLostWhileUpdatesRun)
 {
-    meters(3);
+    meters(10);
     debug = 1;
-    std::atomic<int> running{3};
+    std::atomic<int> running{10};
     std::vector<std::thread> senders;
     const int perMeter = 300000;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 10; ++i)
         senders.emplace_back([i, &running] {
             for (int k = 0; k < perMeter; k += 100)
                 simEdges(flowWiringPiPin[i], 100);
@@ -125,6 +149,6 @@ TEST_F(Loop, NoEdgeIsLostWhileUpdatesRun)
         counted += std::stoll(count);
         ++updates;
     }
-    EXPECT_EQ(counted, 3LL * perMeter);
-    EXPECT_GE(updates, 6);
+    EXPECT_EQ(counted, 10LL * perMeter);
+    EXPECT_GE(updates, 20);
 }

@@ -1,0 +1,70 @@
+// The built flowmeters-sim in a sandbox of its own: a working directory with its
+// settings file and a data directory the daemon sees as /var/lib/morvane/flowmeters.
+#pragma once
+
+#include "daemon.h"
+#include "fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace std::chrono_literals;
+
+// A settings file with the meter count, the GPIO list ("17,27", the rest 0) and the
+// values of slots 11 to 15 ("4.5,1,3,3,0").
+inline std::string settings(int meters, const std::string& gpios, const std::string& rest)
+{
+    std::string text = "# flow meters\ntotalFlowMeters = '" + std::to_string(meters) + "'\n";
+    std::string list = gpios;
+    for (int k = 0; k < 10; ++k) {
+        const std::size_t comma = list.find(',');
+        text += "flow_GPIO_" + std::to_string(k) + " = '" + list.substr(0, comma) + "'\n";
+        list = comma == std::string::npos ? "0" : list.substr(comma + 1);
+    }
+    std::string values = rest; // calibrationFactor, measSystem, measType, viewFormat, debug
+    const char* keys[] = {"calibrationFactor", "measSystem", "measType", "viewFormat", "debug"};
+    for (const char* key : keys) {
+        const std::size_t comma = values.find(',');
+        text += std::string(key) + " = '" + values.substr(0, comma) + "'\n";
+        values = comma == std::string::npos ? "" : values.substr(comma + 1);
+    }
+    return text;
+}
+
+inline std::string withoutLastLine(const std::string& text)
+{
+    return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
+}
+
+inline int lines(const std::string& text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class Binary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        work = root.path + "work/";
+        data = root.path + "data/";
+        std::filesystem::create_directory(work);
+        std::filesystem::create_directory(data);
+    }
+    void writeSettings(const std::string& text) { writeFile(work + "settings.txt", text); }
+    // A reading file, in data or in the directory given, as a number; NaN while it is
+    // missing.
+    double reading(const char* stem, int meter, const std::string& directory = "")
+    {
+        const std::string text
+            = readFile((directory.empty() ? data : directory) + stem + "_" + std::to_string(meter) + ".txt");
+        return text.empty() ? std::nan("") : std::strtod(text.c_str(), nullptr);
+    }
+    bool near(double value, double expected) { return std::abs(value - expected) < 0.01; }
+
+    TempDir root;
+    std::string work, data;
+};
+

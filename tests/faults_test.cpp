@@ -1,0 +1,188 @@
+// What a daemon meets in years on a board: kills at any moment, a full disk, refused
+// writes, links in its data directory, a clock and totals that grow large.
+#include "binary.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <iostream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The whole text is one number as the daemon writes it: no empty or partial file.
+bool isNumber(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
+}
+
+int envInt(const char* name, int fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::atoi(value) : fallback;
+}
+
+} // namespace
+
+// Shards of kill cycles, run side by side. Meter 0 gets its pulses at once right after
+// start-up, so a kill either comes after the first update, which counted all of them,
+// or before it, which costs exactly them; meter 1 gets a train that a kill cuts.
+class Kills : public Binary, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Kills, NeverLoseOrCorruptAStoredTotal)
+{
+    writeSettings(settings(2, "17,27", "4.5,1,3,3,0"));
+    std::mt19937 random(static_cast<unsigned>(GetParam()));
+    const int cycles = envInt("FLOWMETERS_KILL_CYCLES", 75);
+    long long fed[2] = {0, 0}, lostPulses = 0;
+    double last[2] = {0, 0};
+    int survived = 0, beforeUpdate = 0;
+    for (int c = 0; c < cycles; ++c) {
+        const int pulses = 27 + static_cast<int>(random() % 270);
+        const int killAfterMs = 850 + static_cast<int>(random() % 450);
+        {
+            Daemon daemon(work, data);
+            daemon.send("17 " + std::to_string(pulses));
+            daemon.send("27 270 2000");
+            daemon.run(std::chrono::milliseconds(killAfterMs));
+            ASSERT_TRUE(daemon.running()) << daemon.err();
+            daemon.kill();
+            ASSERT_EQ(daemon.err(), "");
+        }
+        fed[0] += pulses;
+        fed[1] += 270;
+        for (int m = 0; m < 2; ++m) {
+            for (const char* stem : {"totalFlow", "totalFlowS", "flowRate"}) {
+                const std::string path = data + stem + "_" + std::to_string(m) + ".txt";
+                if (exists(path)) {
+                    ASSERT_TRUE(isNumber(readFile(path))) << path << ": '" << readFile(path) << "'";
+                }
+            }
+            if (!exists(data + "totalFlowS_" + std::to_string(m) + ".txt"))
+                continue;
+            const double total = reading("totalFlowS", m);
+            ASSERT_GE(total, last[m]) << "cycle " << c;
+            ASSERT_LE(total * 270, fed[m] + 0.01) << "cycle " << c;
+            if (m == 0) {
+                const double counted = (total - last[m]) * 270;
+                const bool none = std::abs(counted) < 0.01, all = std::abs(counted - pulses) < 0.01;
+                ASSERT_TRUE(none || all) << "cycle " << c << " counted " << counted << " of " << pulses;
+                if (none) {
+                    ++beforeUpdate;
+                    lostPulses += pulses;
+                }
+            }
+            last[m] = total;
+        }
+        ++survived;
+    }
+    EXPECT_EQ(survived, cycles);
+    // Both sides of the first update were hit.
+    EXPECT_GT(beforeUpdate, 0);
+    EXPECT_LT(beforeUpdate, cycles);
+    std::cout << "kills: " << survived << " survived; meter 0: " << fed[0] << " pulses fed, "
+              << std::lround(last[0] * 270) << " counted, " << lostPulses << " lost in the " << beforeUpdate
+              << " kills that came before an update; meter 1: " << fed[1] << " fed, "
+              << std::lround(last[1] * 270) << " counted\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, Kills, ::testing::Range(1, 5));
+
+TEST_F(Binary, FullDiskKeepsTheOldReadingsAndReportsOnce)
+{
+    writeSettings(settings(1, "17", "4.5,1,3,3,0"));
+    Daemon daemon(work, data, DataDir::tinyFs);
+    const std::string dir = daemon.dataPath();
+    daemon.send("17 270");
+    ASSERT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0, dir), 1); }, 5s)) << daemon.err();
+    const std::string filler = dir + "filler";
+    const auto fill = [&] {
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(4096, 'x');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    };
+    const auto snapshot = [&] {
+        std::string all;
+        for (const char* stem : {"totalFlow", "totalFlowS", "flowRate"})
+            all += readFile(dir + stem + "_0.txt") + "|";
+        return all;
+    };
+    fill();
+    const std::string before = snapshot();
+    daemon.send("17 270");
+    daemon.run(3500ms);
+    EXPECT_EQ(snapshot(), before);
+    const std::string report = "flowmeters: write reading file: '/var/lib/morvane/flowmeters/totalFlow_0.txt': "
+                               "No space left on device\n"
+                               "flowmeters: write reading file: '/var/lib/morvane/flowmeters/totalFlowS_0.txt': "
+                               "No space left on device\n"
+                               "flowmeters: write reading file: '/var/lib/morvane/flowmeters/flowRate_0.txt': "
+                               "No space left on device\n";
+    EXPECT_EQ(daemon.err(), report);
+    EXPECT_FALSE(exists(dir + "totalFlowS_0.txt.new"));
+
+    // Space returns: the readings catch up, silently.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0, dir), 2); }, 3s));
+    EXPECT_EQ(daemon.err(), report);
+
+    // Full again after a success: reported again, once.
+    fill();
+    daemon.run(3500ms);
+    EXPECT_EQ(daemon.err(), report + report);
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Binary, LinksInTheDataDirectoryAreReplacedNotFollowed)
+{
+    writeSettings(settings(1, "17", "4.5,1,3,3,0"));
+    const std::string outside = root.path + "outside.txt";
+    writeFile(outside, "precious");
+    ASSERT_EQ(::symlink(outside.c_str(), (data + "totalFlow_0.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (data + "flowRate_0.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (data + "totalFlowS_0.txt.new").c_str()), 0);
+    Daemon daemon(work, data);
+    daemon.send("17 270");
+    EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 1); }, 5s));
+    daemon.run(1100ms);
+    EXPECT_EQ(readFile(outside), "precious");
+    for (const char* stem : {"totalFlow", "totalFlowS", "flowRate"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat((data + stem + "_0.txt").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << stem;
+    }
+    EXPECT_FALSE(exists(data + "totalFlowS_0.txt.new"));
+    EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(Binary, DataDirectoryMayBeALinkItsOwnerMade)
+{
+    writeSettings(settings(1, "17", "4.5,1,3,3,0"));
+    Daemon daemon(work, data, DataDir::link);
+    daemon.send("17 540");
+    EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 2); }, 5s)) << daemon.err();
+    EXPECT_EQ(daemon.err(), "");
+}
+
+// A float total stops at 16777216 litres for increments below a litre.
+TEST_F(Binary, LargeStoredTotalKeepsGrowingByTenthsOfALitre)
+{
+    writeSettings(settings(1, "17", "4.5,1,3,3,0"));
+    writeFile(data + "totalFlowS_0.txt", "16777216");
+    Daemon daemon(work, data);
+    daemon.send("17 27"); // 0.1 litre
+    EXPECT_TRUE(daemon.waitUntil([&] { return reading("totalFlowS", 0) > 16777216.05; }, 5s));
+    EXPECT_NEAR(reading("totalFlowS", 0), 16777216.1, 1e-6);
+    daemon.send("17 27");
+    EXPECT_TRUE(daemon.waitUntil([&] { return reading("totalFlowS", 0) > 16777216.15; }, 5s));
+    EXPECT_NEAR(reading("totalFlowS", 0), 16777216.2, 1e-6);
+}
