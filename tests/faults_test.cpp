@@ -63,9 +63,9 @@ TEST_P(Kills, NeverLoseOrCorruptAStoredTotal)
                     ASSERT_TRUE(isNumber(readFile(path))) << path << ": '" << readFile(path) << "'";
                 }
             }
-            if (!exists(data + "totalFlowS_" + std::to_string(m) + ".txt"))
-                continue;
-            const double total = reading("totalFlowS", m);
+            // No file yet: killed before the first update ever.
+            const bool written = exists(data + "totalFlowS_" + std::to_string(m) + ".txt");
+            const double total = written ? reading("totalFlowS", m) : 0.0;
             ASSERT_GE(total, last[m]) << "cycle " << c;
             ASSERT_LE(total * 270, fed[m] + 0.01) << "cycle " << c;
             if (m == 0) {

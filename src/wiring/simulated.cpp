@@ -28,6 +28,17 @@ std::atomic<bool> testClock{false};
 std::atomic<std::uint32_t> testMillis{0};
 std::atomic<bool> readInput{true};
 Clock::time_point start = Clock::now();
+// Input is read from set-up on, but the program registers its handlers after set-up:
+// a line for a pin without a handler waits until the loop runs (the program's first
+// clock reading) or a second has passed.
+std::atomic<bool> loopRunning{false};
+
+void awaitRegistrations()
+{
+    const Clock::time_point deadline = start + std::chrono::seconds(1);
+    while (!loopRunning && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 void record(const std::string& call)
 {
@@ -114,6 +125,8 @@ std::uint32_t millis()
 {
     if (testClock)
         return testMillis;
+    if (!loopRunning)
+        loopRunning = true;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return static_cast<std::uint32_t>(ms.count());
 }
@@ -129,6 +142,8 @@ std::string simPulseLine(const std::string& line)
         problem = "expected GPIO COUNT or GPIO COUNT MS, whole numbers";
     } else {
         pin = libraryPinOf(static_cast<int>(words[0]));
+        if (pin >= 0 && handlers[pin].load() == nullptr)
+            awaitRegistrations();
         if (pin < 0 || handlers[pin].load() == nullptr)
             problem = "no active meter on GPIO " + std::to_string(words[0]);
     }
@@ -156,6 +171,7 @@ void simReset()
     testClock = true;
     testMillis = 0;
     readInput = false;
+    loopRunning = true;
 }
 
 void simSetClock(std::uint32_t ms)
