@@ -1,5 +1,6 @@
 #include "config/numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +44,14 @@ std::optional<double> parseDouble(const std::string& text)
     return parseReal<double, std::strtod>(text);
 }
 
+std::size_t formatNumber(NumberBuffer& buffer, double value, int digits)
+{
+    const int length = std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+    return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof buffer - 1);
+}
+
 std::string numberText(double value, int digits)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
-    return buffer;
+    NumberBuffer buffer;
+    return std::string(buffer, formatNumber(buffer, value, digits));
 }

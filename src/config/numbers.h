@@ -22,6 +22,11 @@ std::optional<double> parseDouble(const std::string& text);
 // or small values, inf, -inf, nan and -nan. numberText(2.0) is "2".
 std::string numberText(double value, int digits = 6);
 
+// The same into a buffer of the caller's, for the update path, which must not allocate.
+// Returns the length.
+using NumberBuffer = char[32];
+std::size_t formatNumber(NumberBuffer& buffer, double value, int digits = 6);
+
 // The digits the stored totals are written with: enough that a restart loses nothing
 // a meter could measure.
 inline constexpr int storedTotalDigits = 15;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <climits>
 #include <unistd.h>
 
 std::string dataDirectory = "/var/lib/morvane/flowmeters/";
@@ -20,13 +21,16 @@ namespace {
 constexpr int filesPerMeter = 3;
 bool failing[meterCapacity][filesPerMeter];
 
-std::string filePath(const char* stem, std::int16_t i)
+// The path of one of meter i's files, built in place.
+using PathBuffer = char[PATH_MAX];
+bool filePath(PathBuffer& path, const char* stem, int i, const char* suffix = "")
 {
-    return dataDirectory + stem + "_" + std::to_string(i) + ".txt";
+    const int length = std::snprintf(path, sizeof path, "%s%s_%d.txt%s", dataDirectory.c_str(), stem, i, suffix);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
 // Writes the whole of text to fd; false with errno set when a write fails.
-bool writeAll(int fd, const std::string& text)
+bool writeAll(int fd, std::string_view text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -41,15 +45,27 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
+int createExclusive(const char* path)
+{
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 } // namespace
 
-int replaceFile(const std::string& path, const std::string& text)
+int replaceFile(const char* path, std::string_view text)
 {
-    const std::string fresh = path + ".new";
-    // A new file left by a kill, or anything placed there, goes; unlink removes a link
-    // itself and never what it points to.
-    ::unlink(fresh.c_str());
-    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    PathBuffer fresh;
+    if (std::snprintf(fresh, sizeof fresh, "%s.new", path) >= static_cast<int>(sizeof fresh))
+        return ENAMETOOLONG;
+    int fd = createExclusive(fresh);
+    // A new file left by a kill, or anything placed there: unlink removes a link itself,
+    // never what it points to.
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(fresh) == 0)
+            fd = createExclusive(fresh);
+        else
+            errno = EEXIST; // what stands in the way, not why it stays
+    }
     if (fd < 0)
         return errno;
     int error = 0;
@@ -57,26 +73,23 @@ int replaceFile(const std::string& path, const std::string& text)
         error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
-    if (error == 0 && ::rename(fresh.c_str(), path.c_str()) != 0)
+    if (error == 0 && ::rename(fresh, path) != 0)
         error = errno;
     if (error != 0)
-        ::unlink(fresh.c_str());
+        ::unlink(fresh);
     return error;
 }
 
 void writeReadingFiles(std::int16_t i)
 {
-    const struct {
-        const char* stem;
-        std::string text;
-    } files[filesPerMeter] = {
-        {"totalFlow", numberText(totalFlow[i])},
-        {"totalFlowS", numberText(totalFlowS[i], storedTotalDigits)},
-        {"flowRate", numberText(flowRate[i])},
-    };
+    static const char* const stems[filesPerMeter] = {"totalFlow", "totalFlowS", "flowRate"};
+    const double values[filesPerMeter] = {totalFlow[i], totalFlowS[i], flowRate[i]};
+    const int digits[filesPerMeter] = {6, storedTotalDigits, 6};
     for (int f = 0; f < filesPerMeter; ++f) {
-        const std::string path = filePath(files[f].stem, i);
-        const int error = replaceFile(path, files[f].text);
+        PathBuffer path;
+        NumberBuffer text;
+        const std::size_t length = formatNumber(text, values[f], digits[f]);
+        const int error = filePath(path, stems[f], i) ? replaceFile(path, std::string_view(text, length)) : ENAMETOOLONG;
         if (error != 0 && !failing[i][f])
             std::cerr << message("write reading file", path, std::strerror(error)) << std::endl;
         failing[i][f] = error != 0;
@@ -100,7 +113,9 @@ double readStoredTotal(std::istream& in, const std::string& path)
 void loadStoredTotals()
 {
     for (std::int16_t i = 0; i < totalFlowMeters; ++i) {
-        const std::string path = filePath("totalFlowS", i);
+        PathBuffer path;
+        if (!filePath(path, "totalFlowS", i))
+            continue;
         std::ifstream in(path);
         if (in.is_open())
             totalFlowS[i] = readStoredTotal(in, path);

@@ -6,21 +6,24 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 // Where the reading files live, with a trailing slash. Tests point it elsewhere; the
 // program never changes it.
 extern std::string dataDirectory;
 
-// Rewrites meter i's three files from totalFlow, totalFlowS and flowRate. Each file is
+// Rewrites meter i's three files from totalFlow, totalFlowS and flowRate, allocating
+// nothing. Each file is
 // replaced atomically by a new one renamed over it, so readers and a power cut see the
 // old value or the new one. A file that cannot be written keeps its old content and is
 // reported on standard error once, until it has been written again.
 void writeReadingFiles(std::int16_t i);
 
 // Replaces path by a file holding exactly text, through path + ".new" created
-// exclusively (never through a link). Returns 0, or the errno of the step that failed,
-// after which path is untouched and the new file removed.
-int replaceFile(const std::string& path, const std::string& text);
+// exclusively (never through a link; one left by a kill is removed first). Returns 0, or
+// the errno of the step that failed, after which path is untouched and the new file
+// removed. Allocates nothing.
+int replaceFile(const char* path, std::string_view text);
 
 // Loads totalFlowS of each active meter from its stored-total file; a file that cannot
 // be opened leaves the total at 0. Throws StartupError, naming the file, for a line that
