@@ -1,8 +1,7 @@
 #include "config/numbers.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -46,8 +45,10 @@ std::optional<double> parseDouble(const std::string& text)
 
 std::size_t formatNumber(NumberBuffer& buffer, double value, int digits)
 {
-    const int length = std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
-    return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof buffer - 1);
+    // The same text as printf's %.*g, without its cost in the one-second loop.
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::general, digits);
+    *result.ptr = '\0';
+    return static_cast<std::size_t>(result.ptr - buffer);
 }
 
 std::string numberText(double value, int digits)

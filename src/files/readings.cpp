@@ -6,7 +6,8 @@
 #include "state/state.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
+#include <initializer_list>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -21,12 +22,28 @@ namespace {
 constexpr int filesPerMeter = 3;
 bool failing[meterCapacity][filesPerMeter];
 
-// The path of one of meter i's files, built in place.
 using PathBuffer = char[PATH_MAX];
-bool filePath(PathBuffer& path, const char* stem, int i, const char* suffix = "")
+
+// Appends the pieces to path, keeping room for ".new"; false when they do not fit.
+bool buildPath(PathBuffer& path, std::initializer_list<std::string_view> pieces)
 {
-    const int length = std::snprintf(path, sizeof path, "%s%s_%d.txt%s", dataDirectory.c_str(), stem, i, suffix);
-    return length > 0 && static_cast<std::size_t>(length) < sizeof path;
+    std::size_t length = 0;
+    for (std::string_view piece : pieces) {
+        if (length + piece.size() + sizeof ".new" > sizeof path)
+            return false;
+        std::memcpy(path + length, piece.data(), piece.size());
+        length += piece.size();
+    }
+    path[length] = '\0';
+    return true;
+}
+
+// The path of one of meter i's files, built in place.
+bool filePath(PathBuffer& path, const char* stem, int i)
+{
+    char number[12];
+    const auto end = std::to_chars(number, number + sizeof number, i).ptr;
+    return buildPath(path, {dataDirectory, stem, "_", std::string_view(number, static_cast<std::size_t>(end - number)), ".txt"});
 }
 
 // Writes the whole of text to fd; false with errno set when a write fails.
@@ -55,7 +72,7 @@ int createExclusive(const char* path)
 int replaceFile(const char* path, std::string_view text)
 {
     PathBuffer fresh;
-    if (std::snprintf(fresh, sizeof fresh, "%s.new", path) >= static_cast<int>(sizeof fresh))
+    if (!buildPath(fresh, {path, ".new"}))
         return ENAMETOOLONG;
     int fd = createExclusive(fresh);
     // A new file left by a kill, or anything placed there: unlink removes a link itself,

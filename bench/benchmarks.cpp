@@ -1,0 +1,253 @@
+// Benchmarks of the capture path, the meter update and a whole pass, each beside the
+// simple design we chose not to build. bench/run turns their output into one table.
+#include "files/readings.h"
+#include "flow/rate.h"
+#include "flow/units.h"
+#include "flowmeters/loop.h"
+#include "config/numbers.h"
+#include "state/state.h"
+#include "wiring/chardev.h"
+#include "wiring/simulated.h"
+#include "wiring/wiring.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <ostream>
+#include <poll.h>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+// Every heap allocation of the process, to show that a pass makes none.
+static std::atomic<long long> allocations{0};
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// ---- Capture: edge events through a socket, drained by a reader on this thread. ----
+
+long long handled = 0;
+void countEdge() { ++handled; }
+
+constexpr int burst = 1024; // events queued before the reader wakes
+
+// Ours: wait on epoll, then take what is ready in one read.
+void captureOurs(benchmark::State& state)
+{
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0)
+        throw std::runtime_error("pipe");
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    const int epoll = ::epoll_create1(0);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fds[0], &watch);
+    EdgeLine line{fds[0], countEdge};
+    std::vector<gpio_v2_line_event> events(burst);
+    std::uint32_t seqno = 0;
+    long long syscalls = 0, edges = 0;
+    handled = 0;
+    for (auto _ : state) {
+        for (auto& e : events) {
+            e.id = GPIO_V2_LINE_EVENT_FALLING_EDGE;
+            e.line_seqno = ++seqno;
+        }
+        if (::write(fds[1], events.data(), events.size() * sizeof events[0])
+            != static_cast<ssize_t>(events.size() * sizeof events[0]))
+            throw std::runtime_error("write");
+        const auto begin = std::chrono::steady_clock::now();
+        for (int taken = 0; taken < burst;) {
+            epoll_event ready;
+            ::epoll_wait(epoll, &ready, 1, -1);
+            taken += static_cast<int>(takeEdges(line));
+            syscalls += 2;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        edges += burst;
+    }
+    if (handled != edges)
+        state.SkipWithError("edges lost");
+    state.SetItemsProcessed(edges);
+    state.counters["syscalls_per_edge"] = static_cast<double>(syscalls) / static_cast<double>(edges);
+    ::close(epoll);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// The simple design: wake up for every event and read it alone.
+void captureOneEventPerRead(benchmark::State& state)
+{
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0)
+        throw std::runtime_error("pipe");
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    std::vector<gpio_v2_line_event> events(burst);
+    std::uint32_t seqno = 0;
+    long long syscalls = 0, edges = 0;
+    handled = 0;
+    for (auto _ : state) {
+        for (auto& e : events) {
+            e.id = GPIO_V2_LINE_EVENT_FALLING_EDGE;
+            e.line_seqno = ++seqno;
+        }
+        if (::write(fds[1], events.data(), events.size() * sizeof events[0])
+            != static_cast<ssize_t>(events.size() * sizeof events[0]))
+            throw std::runtime_error("write");
+        const auto begin = std::chrono::steady_clock::now();
+        for (int taken = 0; taken < burst; ++taken) {
+            pollfd p{fds[0], POLLIN, 0};
+            ::poll(&p, 1, -1);
+            gpio_v2_line_event e;
+            if (::read(fds[0], &e, sizeof e) == sizeof e && e.id == GPIO_V2_LINE_EVENT_FALLING_EDGE)
+                countEdge();
+            syscalls += 2;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        edges += burst;
+    }
+    if (handled != edges)
+        state.SkipWithError("edges lost");
+    state.SetItemsProcessed(edges);
+    state.counters["syscalls_per_edge"] = static_cast<double>(syscalls) / static_cast<double>(edges);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// ---- Update and pass: reading files on tmpfs. ----
+
+struct NullBuffer : std::streambuf {
+    int overflow(int c) override { return c; }
+};
+NullBuffer nullBuffer;
+std::ostream nullStream(&nullBuffer);
+
+std::string scratch()
+{
+    const char* base = std::getenv("BENCH_DIR");
+    std::string pattern = std::string(base ? base : "/dev/shm") + "/flowmeters-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp in " + pattern);
+    return pattern + "/";
+}
+
+void setUpMeters(int meters)
+{
+    resetState();
+    resetReadingFileWarnings();
+    simReset();
+    totalFlowMeters = static_cast<float>(meters);
+    dataDirectory = scratch();
+}
+
+// The simple design: truncate each file and write it where it is.
+void rewriteInPlace(std::int16_t i)
+{
+    const char* stems[3] = {"totalFlow", "totalFlowS", "flowRate"};
+    const double values[3] = {totalFlow[i], totalFlowS[i], flowRate[i]};
+    const int digits[3] = {6, storedTotalDigits, 6};
+    for (int f = 0; f < 3; ++f) {
+        char path[4096];
+        std::snprintf(path, sizeof path, "%s%s_%d.txt", dataDirectory.c_str(), stems[f], i);
+        NumberBuffer text;
+        const std::size_t length = formatNumber(text, values[f], digits[f]);
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (::write(fd, text, length) < 0)
+                std::perror("write");
+            ::close(fd);
+        }
+    }
+}
+
+void updateInPlace(std::int16_t i)
+{
+    computeRateAndVolume(i);
+    convertUnits(i);
+    applyRateView(i);
+    rewriteInPlace(i);
+    oldTime[i] = millis();
+}
+
+template <bool atomic>
+void meterUpdateBench(benchmark::State& state)
+{
+    setUpMeters(1);
+    std::uint32_t clock = 0;
+    for (auto _ : state) {
+        pulseCount[0] = 45;
+        simSetClock(clock += 1001);
+        if (atomic)
+            meterUpdate(0, nullStream);
+        else
+            updateInPlace(0);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <bool atomic>
+void passBench(benchmark::State& state)
+{
+    setUpMeters(10);
+    std::uint32_t clock = 0;
+    simSetClock(clock += 1001);
+    pollPass(nullStream); // first files made: the steady state is a rewrite
+    const long long before = allocations.load();
+    rusage start;
+    ::getrusage(RUSAGE_SELF, &start);
+    for (auto _ : state) {
+        for (int i = 0; i < 10; ++i)
+            pulseCount[i] = 45;
+        simSetClock(clock += 1001);
+        if (atomic) {
+            pollPass(nullStream);
+        } else {
+            for (std::int16_t i = 0; i < 10; ++i)
+                updateInPlace(i);
+        }
+    }
+    state.counters["allocations_per_pass"]
+        = static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    // How much of a pass runs outside the kernel, over thousands of passes: the kernel
+    // samples the split at each tick.
+    rusage end;
+    ::getrusage(RUSAGE_SELF, &end);
+    const auto seconds = [](const timeval& a, const timeval& b) {
+        return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+    };
+    const double user = seconds(start.ru_utime, end.ru_utime), system = seconds(start.ru_stime, end.ru_stime);
+    state.counters["user_share"] = user / (user + system);
+}
+
+} // namespace
+
+BENCHMARK(captureOurs)->Name("capture/ours")->UseManualTime();
+BENCHMARK(captureOneEventPerRead)->Name("capture/one_event_per_read")->UseManualTime();
+BENCHMARK(meterUpdateBench<true>)->Name("update/ours");
+BENCHMARK(meterUpdateBench<false>)->Name("update/in_place");
+BENCHMARK(passBench<true>)->Name("pass/ours");
+BENCHMARK(passBench<false>)->Name("pass/in_place");
+// Fixed counts, for counting system calls with strace: bench/run subtracts two runs.
+BENCHMARK(meterUpdateBench<true>)->Name("syscalls/update/ours")->Iterations(1000);
+BENCHMARK(meterUpdateBench<true>)->Name("syscalls/update/ours2")->Iterations(2000);
+BENCHMARK(meterUpdateBench<false>)->Name("syscalls/update/in_place")->Iterations(1000);
+BENCHMARK(meterUpdateBench<false>)->Name("syscalls/update/in_place2")->Iterations(2000);
+
+BENCHMARK_MAIN();
