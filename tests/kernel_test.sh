@@ -15,7 +15,8 @@ edges=${KERNEL_TEST_EDGES:-2000}
 mkdir -p "$work"
 began=$(date +%s)
 
-kernel=$work/bzImage
+# Named after its configuration, so that a change of options builds anew.
+kernel=$work/bzImage-2
 if [ ! -f "$kernel" ]; then
   echo "kernel-test: building the kernel"
   rm -rf "$work/linux"
@@ -31,7 +32,7 @@ if [ ! -f "$kernel" ]; then
       --enable TMPFS --enable SHMEM --enable FUTEX --enable EPOLL --enable EVENTFD \
       --enable SIGNALFD --enable TIMERFD --enable POSIX_TIMERS --enable MULTIUSER \
       --enable FILE_LOCKING --enable CONFIGFS_FS --enable GPIOLIB --enable GPIO_CDEV \
-      --enable GPIO_SIM --disable RD_GZIP --disable RD_BZIP2 --disable RD_LZMA \
+      --enable GPIO_SIM --enable PRINTK_TIME --disable RD_GZIP --disable RD_BZIP2 --disable RD_LZMA \
       --disable RD_XZ --disable RD_LZO --disable RD_LZ4 --disable RD_ZSTD
     make -s ARCH=x86_64 olddefconfig
     for option in GPIO_SIM GPIO_CDEV CONFIGFS_FS FUTEX EPOLL; do
@@ -114,6 +115,19 @@ for m in 0 1 2; do
   echo "kernel-test: meter \$m totalFlowS \$(cat /var/lib/morvane/flowmeters/totalFlowS_\$m.txt)"
 done
 echo "kernel-test: stderr [\$(cat /tmp/err)]"
+# Start-up with ten meters: each line the daemon prints goes to the kernel log, which
+# timestamps it; its first update comes one pass interval after its first pass.
+kill \$fm
+mkdir /etc/flowmeters10
+cd /etc/flowmeters10
+{ echo "totalFlowMeters = '10'"
+  for g in 5 6 7 8 9 10 11 12 13 14; do echo "flow_GPIO = '\$g'"; done
+  echo "calibrationFactor = '4.5'"; echo "measSystem = '1'"; echo "measType = '3'"
+  echo "viewFormat = '3'"; echo "debug = '1'"; } > settings.txt
+echo "fm: exec" > /dev/kmsg
+/bin/flowmeters | while read line; do echo "fm: \$line" > /dev/kmsg; done &
+sleep 3
+dmesg | grep "fm: " | head -20 | sed 's/^/kernel-test: kmsg /'
 reboot -f
 INIT
 chmod +x "$root/init"
@@ -136,6 +150,16 @@ done
 grep -q "kernel-test: without a chip: status 1 \[flowmeters: find the GPIO header chip: 'pinctrl-bcm2835 or pinctrl-bcm2711 or pinctrl-rp1': no such chip; found no GPIO chip\]" "$log" ||
   { echo "kernel-test: without a chip flowmeters did not stop with its message" >&2; fail=1; }
 grep -q "^kernel-test: header chip gpiochip1 " "$log" || { echo "kernel-test: the header chip is not gpiochip1" >&2; fail=1; }
+# Exec to the first pass: the first trace line (an update, one interval after the first
+# pass) less that interval.
+startup=$(tr -d '\r' <"$log" | awk -F'[][]' '
+  / fm: exec$/ { exec = $2 }
+  / fm: totalFlowMeters / { first = $2 }
+  / fm: debug             = 1$/ { echo = 1; next }
+  echo && / fm: / { printf "%.1f ms (%.1f ms to the settings echo, %.1f ms from it)", ($2 - exec - 1.001) * 1000,
+    (first - exec) * 1000, ($2 - first - 1.001) * 1000; exit }')
+echo "kernel-test: start-up with ten meters on the character-device library, exec to first pass: ${startup:-?} (emulated CPU)"
+[ -n "$startup" ] || { echo "kernel-test: no start-up figure" >&2; fail=1; }
 grep -q "^kernel-test: stderr \[\]" "$log" || { echo "kernel-test: flowmeters wrote to standard error" >&2; fail=1; }
 echo "kernel-test: $( [ $fail = 0 ] && echo passed || echo FAILED ) in $(( $(date +%s) - began )) s"
 exit $fail
