@@ -49,86 +49,95 @@ void countEdge() { ++handled; }
 
 constexpr int burst = 1024; // events queued before the reader wakes
 
-// Ours: wait on epoll, then take what is ready in one read.
-void captureOurs(benchmark::State& state)
-{
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK) != 0)
-        throw std::runtime_error("pipe");
-    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    const int epoll = ::epoll_create1(0);
-    epoll_event watch{};
-    watch.events = EPOLLIN;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fds[0], &watch);
-    EdgeLine line{fds[0], countEdge};
-    std::vector<gpio_v2_line_event> events(burst);
-    std::uint32_t seqno = 0;
-    long long syscalls = 0, edges = 0;
-    handled = 0;
-    for (auto _ : state) {
+// A pipe with room for a burst; each iteration queues one, untimed, as a line fd would
+// hold them when the reader wakes.
+struct EventPipe {
+    EventPipe()
+    {
+        if (::pipe2(fds, O_NONBLOCK) != 0)
+            throw std::runtime_error("pipe");
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+        handled = 0;
+    }
+    ~EventPipe()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void queueBurst()
+    {
         for (auto& e : events) {
             e.id = GPIO_V2_LINE_EVENT_FALLING_EDGE;
             e.line_seqno = ++seqno;
         }
-        if (::write(fds[1], events.data(), events.size() * sizeof events[0])
-            != static_cast<ssize_t>(events.size() * sizeof events[0]))
+        const auto size = static_cast<ssize_t>(events.size() * sizeof events[0]);
+        if (::write(fds[1], events.data(), static_cast<std::size_t>(size)) != size)
             throw std::runtime_error("write");
+        edges += burst;
+    }
+    void report(benchmark::State& state, long long syscalls) const
+    {
+        if (handled != edges)
+            state.SkipWithError("edges lost");
+        state.SetItemsProcessed(edges);
+        state.counters["syscalls_per_edge"] = static_cast<double>(syscalls) / static_cast<double>(edges);
+    }
+    int fds[2];
+    std::vector<gpio_v2_line_event> events = std::vector<gpio_v2_line_event>(burst);
+    std::uint32_t seqno = 0;
+    long long edges = 0;
+};
+
+// Times drain, which takes a burst from the pipe and returns the system calls it made.
+template <typename Drain>
+void capture(benchmark::State& state, EventPipe& pipe, Drain drain)
+{
+    long long syscalls = 0;
+    for (auto _ : state) {
+        pipe.queueBurst();
         const auto begin = std::chrono::steady_clock::now();
-        for (int taken = 0; taken < burst;) {
+        syscalls += drain();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+    pipe.report(state, syscalls);
+}
+
+// Ours: wait on epoll, then take what is ready in one read.
+void captureOurs(benchmark::State& state)
+{
+    EventPipe pipe;
+    const int epoll = ::epoll_create1(0);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, pipe.fds[0], &watch);
+    EdgeLine line{pipe.fds[0], countEdge};
+    capture(state, pipe, [&] {
+        long long calls = 0;
+        for (int taken = 0; taken < burst; calls += 2) {
             epoll_event ready;
             ::epoll_wait(epoll, &ready, 1, -1);
             taken += static_cast<int>(takeEdges(line));
-            syscalls += 2;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-        edges += burst;
-    }
-    if (handled != edges)
-        state.SkipWithError("edges lost");
-    state.SetItemsProcessed(edges);
-    state.counters["syscalls_per_edge"] = static_cast<double>(syscalls) / static_cast<double>(edges);
+        return calls;
+    });
     ::close(epoll);
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 // The simple design: wake up for every event and read it alone.
 void captureOneEventPerRead(benchmark::State& state)
 {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK) != 0)
-        throw std::runtime_error("pipe");
-    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    std::vector<gpio_v2_line_event> events(burst);
-    std::uint32_t seqno = 0;
-    long long syscalls = 0, edges = 0;
-    handled = 0;
-    for (auto _ : state) {
-        for (auto& e : events) {
-            e.id = GPIO_V2_LINE_EVENT_FALLING_EDGE;
-            e.line_seqno = ++seqno;
-        }
-        if (::write(fds[1], events.data(), events.size() * sizeof events[0])
-            != static_cast<ssize_t>(events.size() * sizeof events[0]))
-            throw std::runtime_error("write");
-        const auto begin = std::chrono::steady_clock::now();
+    EventPipe pipe;
+    const int fd = pipe.fds[0];
+    capture(state, pipe, [fd] {
         for (int taken = 0; taken < burst; ++taken) {
-            pollfd p{fds[0], POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, -1);
             gpio_v2_line_event e;
-            if (::read(fds[0], &e, sizeof e) == sizeof e && e.id == GPIO_V2_LINE_EVENT_FALLING_EDGE)
+            if (::read(fd, &e, sizeof e) == sizeof e && e.id == GPIO_V2_LINE_EVENT_FALLING_EDGE)
                 countEdge();
-            syscalls += 2;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-        edges += burst;
-    }
-    if (handled != edges)
-        state.SkipWithError("edges lost");
-    state.SetItemsProcessed(edges);
-    state.counters["syscalls_per_edge"] = static_cast<double>(syscalls) / static_cast<double>(edges);
-    ::close(fds[0]);
-    ::close(fds[1]);
+        return 2LL * burst;
+    });
 }
 
 // ---- Update and pass: reading files on tmpfs. ----

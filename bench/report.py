@@ -132,7 +132,7 @@ try:
     os.makedirs(data)
     starts = sorted(startup(work, data) for _ in range(5))
     row("start-up, exec to first pass, ten meters (median of 5), ms", f"{starts[2]:.1f}",
-        "10000 (1 s a handler)", f"{starts[2] / 10000:.4f}")
+        "10000 (the replaced library sleeps 1 s a handler; not run)", f"{starts[2] / 10000:.4f}")
     for place, where in (("tmpfs", "tmpfs"), (data, "disk")):
         i = idle(work, place)
         row(f"idle, ten meters, no flow, data on {where} ({idle_seconds} s): CPU s per hour",

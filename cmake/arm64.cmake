@@ -1,16 +1,7 @@
-# 64-bit ARM (Raspberry Pi OS 64-bit, Pi 3 and later) with Debian's cross compiler;
+# 64-bit ARM (Raspberry Pi OS 64-bit on a Pi 3 or later) with Debian's cross compiler;
 # tests run under qemu user-mode emulation.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(triple aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${triple}-gcc)
-set(CMAKE_CXX_COMPILER ${triple}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${triple})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${triple})
-# Debian ships GoogleTest's sources; they are built for the target.
-set(FLOWMETERS_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build for the target")
+set(qemu qemu-aarch64)
 set(FLOWMETERS_DEB_ARCH arm64 CACHE STRING "Debian architecture of the package")
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
