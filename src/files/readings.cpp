@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <initializer_list>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
-#include <climits>
 #include <unistd.h>
 
 std::string dataDirectory = "/var/lib/morvane/flowmeters/";
@@ -43,7 +43,8 @@ bool filePath(PathBuffer& path, const char* stem, int i)
 {
     char number[12];
     const auto end = std::to_chars(number, number + sizeof number, i).ptr;
-    return buildPath(path, {dataDirectory, stem, "_", std::string_view(number, static_cast<std::size_t>(end - number)), ".txt"});
+    const std::string_view digits(number, static_cast<std::size_t>(end - number));
+    return buildPath(path, {dataDirectory, stem, "_", digits, ".txt"});
 }
 
 // Writes the whole of text to fd; false with errno set when a write fails.
