@@ -13,10 +13,9 @@
 extern std::string dataDirectory;
 
 // Rewrites meter i's three files from totalFlow, totalFlowS and flowRate, allocating
-// nothing. Each file is
-// replaced atomically by a new one renamed over it, so readers and a power cut see the
-// old value or the new one. A file that cannot be written keeps its old content and is
-// reported on standard error once, until it has been written again.
+// nothing. Each file is replaced atomically by a new one renamed over it, so readers and
+// a power cut see the old value or the new one. A file that cannot be written keeps its
+// old content and is reported on standard error once, until it has been written again.
 void writeReadingFiles(std::int16_t i);
 
 // Replaces path by a file holding exactly text, through path + ".new" created

@@ -5,7 +5,6 @@
 
 #include <linux/gpio.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
