@@ -188,11 +188,12 @@ void rewriteInPlace(std::int16_t i)
 
 void updateInPlace(std::int16_t i)
 {
-    computeRateAndVolume(i);
+    const std::uint32_t now = millis();
+    computeRateAndVolume(i, now);
     convertUnits(i);
     applyRateView(i);
     rewriteInPlace(i);
-    oldTime[i] = millis();
+    oldTime[i] = now;
 }
 
 template <bool atomic>

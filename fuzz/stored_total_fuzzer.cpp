@@ -1,7 +1,7 @@
 // Any stored-total file: the loader reads a number or refuses the file, and a number it
 // reads survives being written and read again.
 #include "config/numbers.h"
-#include "config/settings.h"
+#include "config/startuperror.h"
 #include "files/readings.h"
 
 #include <cmath>

@@ -1,6 +1,8 @@
 #include "fixture.h"
 
 #include "files/readings.h"
+#include "files/saver.h"
+#include "files/totalsfile.h"
 #include "state/state.h"
 #include "wiring/simulated.h"
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TempDir::TempDir()
 {
@@ -47,11 +50,16 @@ void Fresh::SetUp()
 {
     resetState();
     resetReadingFileWarnings();
+    resetSaving();
     simReset();
     dataDirectory = data.path;
+    stateDirectory = state.path + "flowmeters/";
 }
 
 void Fresh::TearDown()
 {
+    resetSaving();
+    syncFile = ::fdatasync;
     dataDirectory = "/var/lib/morvane/flowmeters/";
+    stateDirectory = "/var/lib/flowmeters/";
 }

@@ -19,11 +19,13 @@ void writeFile(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 
 // Settings record at its defaults, meter table zero, no file warnings remembered, the
-// simulated library reset with its clock at 0, and the data directory in a temporary
-// directory of the test's own.
+// simulated library reset with its clock at 0, no saving thread, and the data and state
+// directories in temporary directories of the test's own (the state directory not yet
+// made).
 class Fresh : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
     TempDir data;
+    TempDir state;
 };

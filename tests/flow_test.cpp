@@ -13,8 +13,7 @@ class Flow : public Fresh {};
 static std::int32_t interval(std::int32_t pulses, std::uint32_t ms)
 {
     pulseCount[0] = pulses;
-    simSetClock(oldTime[0] + ms);
-    return computeRateAndVolume(0);
+    return computeRateAndVolume(0, oldTime[0] + ms);
 }
 
 TEST_F(Flow, RateIsPulsesPerSecondOverTheFactor)
@@ -54,8 +53,7 @@ TEST_F(Flow, ElapsedTimeWrapsWithTheClock)
 {
     oldTime[0] = 0xFFFFFF00u; // 256 ms before the wrap
     pulseCount[0] = 45;
-    simSetClock(1244); // 1500 ms later
-    computeRateAndVolume(0);
+    computeRateAndVolume(0, 1244); // 1500 ms later
     EXPECT_NEAR(flowRate[0], 6.6667f, 1e-4f);
 }
 
@@ -73,8 +71,7 @@ TEST_F(Flow, LargeTotalsStillCountSmallFlows)
         const int seconds = 3600;
         for (int s = 0; s < seconds; ++s) {
             pulseCount[0] = c.pulsesPerSecond * 2; // two seconds an interval
-            simSetClock(oldTime[0] + 2000);
-            computeRateAndVolume(0);
+            computeRateAndVolume(0, oldTime[0] + 2000);
             oldTime[0] += 2000;
         }
         const double expected = c.pulsesPerSecond * 2.0 * seconds / 270.0;

@@ -1,6 +1,6 @@
 #include "files/readings.h"
 
-#include "config/settings.h"
+#include "config/startuperror.h"
 #include "fixture.h"
 #include "state/state.h"
 

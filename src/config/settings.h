@@ -2,17 +2,13 @@
 // record and flow_GPIO, the stored-total load, and the settings echo.
 #pragma once
 
+#include "config/startuperror.h"
+
 #include <iosfwd>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 inline constexpr int settingsSlots = 16;
-
-// A fault that must end start-up; what() is the complete one-line message.
-struct StartupError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Reads "settings.txt" from the working directory (a file that cannot be opened keeps
 // the defaults, silently), loads the stored totals and prints the settings echo on

@@ -2,7 +2,9 @@
 
 #include "config/message.h"
 #include "config/numbers.h"
-#include "config/settings.h"
+#include "config/startuperror.h"
+#include "files/saver.h"
+#include "files/totalsfile.h"
 #include "state/state.h"
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::string dataDirectory = "/var/lib/morvane/flowmeters/";
@@ -128,15 +132,62 @@ double readStoredTotal(std::istream& in, const std::string& path)
     return total;
 }
 
+namespace {
+
+bool later(const timespec& a, const timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The newest saved record, reporting a totals file that is there but gives none.
+std::optional<SavedTotals> loadSavedRecord()
+{
+    const LoadedTotals loaded = readTotalsFile();
+    if (loaded.error != 0 && loaded.error != ENOENT)
+        std::cerr << message("read saved totals", totalsPath(), std::strerror(loaded.error)) << std::endl;
+    else if (loaded.error == 0 && !loaded.record)
+        std::cerr << message("read saved totals", totalsPath(), "no valid record") << std::endl;
+    return loaded.record;
+}
+
+} // namespace
+
 void loadStoredTotals()
 {
+    const std::optional<SavedTotals> saved = loadSavedRecord();
+    if (saved) {
+        // Inactive meters too, so that the next save carries their totals on.
+        for (int i = 0; i < meterCapacity; ++i)
+            totalFlowS[i] = saved->totals[i];
+        savedTotalsLoaded(*saved);
+    }
     for (std::int16_t i = 0; i < totalFlowMeters; ++i) {
         PathBuffer path;
-        if (!filePath(path, "totalFlowS", i))
+        struct stat st;
+        if (!filePath(path, "totalFlowS", i) || ::stat(path, &st) != 0)
             continue;
         std::ifstream in(path);
-        if (in.is_open())
+        if (!in.is_open())
+            continue;
+        if (!saved) {
             totalFlowS[i] = readStoredTotal(in, path);
+            continue;
+        }
+        // A file written after the save is a total set by hand while the daemon was
+        // stopped, or a newer reading that reached the disk; an older one is stale. One
+        // that is empty or no number is what a power cut leaves: the saved total stands.
+        std::optional<double> value;
+        try {
+            if (st.st_size > 0)
+                value = readStoredTotal(in, path);
+        } catch (const StartupError&) {
+        }
+        if (!value)
+            std::cerr << message("read stored total", path, "not a number; continuing from the saved total "
+                                     + numberText(saved->totals[i], storedTotalDigits) + " in " + totalsPath())
+                      << std::endl;
+        else if (later(st.st_mtim, saved->saved))
+            totalFlowS[i] = *value;
     }
 }
 

@@ -24,9 +24,13 @@ void writeReadingFiles(std::int16_t i);
 // removed. Allocates nothing.
 int replaceFile(const char* path, std::string_view text);
 
-// Loads totalFlowS of each active meter from its stored-total file; a file that cannot
-// be opened leaves the total at 0. Throws StartupError, naming the file, for a line that
-// does not convert (an empty line included).
+// Loads the stored totals at start-up. The newest valid record of the totals file, when
+// there is one, gives all ten meters their totals; an active meter's stored-total file
+// replaces its total when it was written after that record. Reports a totals file that
+// gives no record, and a stored-total file that is empty or no number while a record
+// exists (the record's total stands). Without a record: a file that cannot be opened
+// leaves the total at 0, and one with a line that does not convert (an empty line
+// included) throws StartupError naming the file.
 void loadStoredTotals();
 
 // The last line of a stored-total file; 0 for an empty one. Throws as above, naming

@@ -1,4 +1,4 @@
-// Start-up and the polling loop of the daemon.
+// Start-up, the polling loop and the clean stop of the daemon.
 #pragma once
 
 #include <chrono>
@@ -9,14 +9,24 @@
 // finds more than 1000 ms on the clock at the next and is updated in every pass.
 inline constexpr std::chrono::milliseconds passInterval{1001};
 
-// Reads the settings, loads the stored totals, prints the settings echo and sets up the
-// pins. Throws StartupError (config/settings.h) before any GPIO set-up.
+// Reads the settings, loads the stored totals, prints the settings echo, sets up the
+// pins, publishes the restored totals and starts saving them. Throws StartupError
+// (config/startuperror.h) before any GPIO set-up.
 void startUp();
+
+// Writes every active meter's reading files from its restored total, with a rate of 0,
+// so that readers find them before the first update.
+void publishRestoredTotals();
 
 // One sweep over the active meters: each whose last update lies more than 1000 ms back
 // on millis() is updated. The update trace goes to trace.
 void pollPass(std::ostream& trace);
 
 // Rate and volume, units, rate view, reading files, the trace when debug is 1, and the
-// new timestamp, for meter i.
+// new timestamp, for meter i, on one reading of the clock.
 void meterUpdate(std::int16_t i, std::ostream& trace);
+
+// The clean stop: updates every active meter, due or not, so that every pulse counted
+// so far is in its total and its files, then saves the totals and waits until they are
+// on the disk.
+void stopCleanly(std::ostream& trace);

@@ -26,6 +26,7 @@ std::vector<std::string> calls;
 
 std::atomic<bool> testClock{false};
 std::atomic<std::uint32_t> testMillis{0};
+std::atomic<std::uint32_t> testStep{0};
 std::atomic<bool> readInput{true};
 Clock::time_point start = Clock::now();
 // Input is read from set-up on, but the program registers its handlers after set-up:
@@ -124,7 +125,7 @@ int wiringPiISR(int pin, int edgeType, void (*handler)())
 std::uint32_t millis()
 {
     if (testClock)
-        return testMillis;
+        return testMillis.fetch_add(testStep);
     if (!loopRunning)
         loopRunning = true;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -170,6 +171,7 @@ void simReset()
     }
     testClock = true;
     testMillis = 0;
+    testStep = 0;
     readInput = false;
     loopRunning = true;
 }
@@ -182,6 +184,11 @@ void simSetClock(std::uint32_t ms)
 void simAdvanceClock(std::uint32_t ms)
 {
     testMillis += ms;
+}
+
+void simClockStepPerReading(std::uint32_t ms)
+{
+    testStep = ms;
 }
 
 void simEdges(int pin, int count, bool falling)

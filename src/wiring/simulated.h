@@ -21,6 +21,9 @@ void simReset();
 // The clock under test control (after simReset).
 void simSetClock(std::uint32_t ms);
 void simAdvanceClock(std::uint32_t ms);
+// Makes every later millis() reading move the clock on by ms afterwards, as a slow or
+// preempted board would between two readings; 0 stops it.
+void simClockStepPerReading(std::uint32_t ms);
 
 // Delivers count edges on library pin from the calling thread, to its handler if one is
 // registered for that kind of edge.
