@@ -12,34 +12,43 @@
 
 namespace {
 
-// Runs inside the namespace with the data directory as $1 and the command after it: a
-// tmpfs over /var/lib hides the machine's, the data directory is made as the case needs
-// and the daemon takes the process over.
-std::string mountScript(DataDir mode)
+// Runs inside the namespace with the data directory as $1, the state directory as $2
+// and the command after them: a tmpfs over /var/lib hides the machine's, the two
+// directories are made as the case needs and the daemon takes the process over.
+std::string mountScript(DataDir mode, StateDir stateMode)
 {
-    const std::string base = "mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane";
+    std::string script = "mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane /var/lib/flowmeters";
     const std::string bind = " && mkdir /var/lib/morvane/flowmeters && mount --bind \"$1\" /var/lib/morvane/flowmeters";
     switch (mode) {
-    case DataDir::present: return base + bind + " && shift && exec \"$@\"";
-    case DataDir::missing: return base + " && shift && exec \"$@\"";
-    case DataDir::readOnly:
-        return base + bind + " && mount -o remount,bind,ro /var/lib/morvane/flowmeters && shift && exec \"$@\"";
+    case DataDir::present: script += bind; break;
+    case DataDir::missing: break;
+    case DataDir::readOnly: script += bind + " && mount -o remount,bind,ro /var/lib/morvane/flowmeters"; break;
     case DataDir::tinyFs:
-        return base + " && mkdir /var/lib/morvane/flowmeters"
-                      " && mount -t tmpfs -o size=64k tmpfs /var/lib/morvane/flowmeters && shift && exec \"$@\"";
-    case DataDir::link: return base + " && ln -s \"$1\" /var/lib/morvane/flowmeters && shift && exec \"$@\"";
+        script += " && mkdir /var/lib/morvane/flowmeters && mount -t tmpfs -o size=64k tmpfs /var/lib/morvane/flowmeters";
+        break;
+    case DataDir::link: script += " && ln -s \"$1\" /var/lib/morvane/flowmeters"; break;
     }
-    return "";
+    switch (stateMode) {
+    case StateDir::hidden: break;
+    case StateDir::present: script += " && mount --bind \"$2\" /var/lib/flowmeters"; break;
+    case StateDir::readOnly:
+        script += " && mount --bind \"$2\" /var/lib/flowmeters && mount -o remount,bind,ro /var/lib/flowmeters";
+        break;
+    case StateDir::tiny: script += " && mount -t tmpfs -o size=4k tmpfs /var/lib/flowmeters"; break;
+    case StateDir::small: script += " && mount -t tmpfs -o size=16k tmpfs /var/lib/flowmeters"; break;
+    }
+    return script + " && shift 2 && exec \"$@\"";
 }
 
 } // namespace
 
-Daemon::Daemon(const std::string& work, const std::string& data, DataDir mode)
+Daemon::Daemon(const std::string& work, const std::string& data, DataDir mode, const std::string& state,
+               StateDir stateMode)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const std::string script = mountScript(mode);
+    const std::string script = mountScript(mode, stateMode);
     std::vector<const char*> argv = {"unshare"};
     if (::geteuid() != 0)
         argv.push_back("--map-root-user"); // a user namespace lets others mount too
@@ -48,6 +57,7 @@ Daemon::Daemon(const std::string& work, const std::string& data, DataDir mode)
     argv.push_back(script.c_str());
     argv.push_back("sh");
     argv.push_back(data.c_str());
+    argv.push_back(state.empty() ? "-" : state.c_str());
     // On a cross build the binary runs under its emulator.
     std::vector<std::string> emulator;
     std::istringstream words(FLOWMETERS_EMULATOR);
@@ -159,6 +169,36 @@ std::optional<int> Daemon::exitStatus(std::chrono::milliseconds timeout)
     for (int k = 0; k < 5; ++k)
         collect(0);
     return status_;
+}
+
+void Daemon::signal(int number)
+{
+    if (running())
+        ::kill(pid_, number);
+}
+
+int Daemon::inNamespace(const std::string& command)
+{
+    const std::string target = std::to_string(pid_);
+    std::vector<const char*> argv = {"nsenter", "--target", target.c_str(), "--mount"};
+    if (::geteuid() != 0) {
+        argv.push_back("--user");
+        argv.push_back("--preserve-credentials");
+    }
+    for (const char* a : {"sh", "-c"})
+        argv.push_back(a);
+    argv.push_back(command.c_str());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::execvp("nsenter", const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 void Daemon::kill()

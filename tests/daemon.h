@@ -18,9 +18,19 @@ enum class DataDir {
     link,     // a symbolic link to the test's directory, as an owner may set it up
 };
 
+// The state directory /var/lib/flowmeters, where the totals are saved.
+enum class StateDir {
+    hidden,   // a fresh one inside the daemon's namespace, gone with it
+    present,  // the test's directory
+    readOnly, // the test's directory, mounted read-only
+    tiny,     // a 4 KiB tmpfs of its own: no room for the totals file
+    small,    // a 16 KiB tmpfs of its own: room for the totals file and little else
+};
+
 class Daemon {
 public:
-    Daemon(const std::string& work, const std::string& data, DataDir mode = DataDir::present);
+    Daemon(const std::string& work, const std::string& data, DataDir mode = DataDir::present,
+           const std::string& state = "", StateDir stateMode = StateDir::hidden);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -37,6 +47,9 @@ public:
     std::optional<int> exitStatus(std::chrono::milliseconds timeout);
     bool running();
     void kill();
+    void signal(int number);
+    // Runs a shell command in the daemon's mount namespace; its exit status.
+    int inNamespace(const std::string& command);
 
     // The data directory as the daemon sees it, from outside its mount namespace.
     std::string dataPath() const;

@@ -70,12 +70,12 @@ TEST_P(Kills, NeverLoseOrCorruptAStoredTotal)
             const bool written = exists(data + "totalFlowS_" + std::to_string(m) + ".txt");
             const double total = written ? reading("totalFlowS", m) : 0.0;
             ASSERT_GE(total, last[m]) << "cycle " << c;
-            // The volume of an interval uses a second clock reading, a millisecond later
-            // at times on a slow (sanitized, emulated) build: up to a per cent more.
-            ASSERT_LE(total * 270, fed[m] * 1.01) << "cycle " << c;
+            // Never more than was fed, however slow the build: rate and volume share one
+            // clock reading. The rate is single precision.
+            ASSERT_LE(total * 270, fed[m] * (1 + 1e-6)) << "cycle " << c;
             if (m == 0) {
                 const double counted = (total - last[m]) * 270;
-                const bool none = std::abs(counted) < 0.01, all = std::abs(counted - pulses) <= pulses * 0.01;
+                const bool none = std::abs(counted) < 0.01, all = std::abs(counted - pulses) < 0.01;
                 ASSERT_TRUE(none || all) << "cycle " << c << " counted " << counted << " of " << pulses;
                 if (none) {
                     ++beforeUpdate;

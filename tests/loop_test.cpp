@@ -4,6 +4,7 @@
 #include "gpio/pins.h"
 #include "state/state.h"
 #include "wiring/simulated.h"
+#include "wiring/wiring.h"
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +80,27 @@ TEST_F(Loop, LongRunAcrossTheClockWrap)
     const std::string text = trace.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 30 * 4);
     EXPECT_NEAR(totalFlowS[0], 30 * 45 / 270.0, 1e-5);
+}
+
+// A board that is slow or preempted between clock readings: every reading finds the
+// clock further on. Each update's rate, volume and timestamp share one reading, so the
+// litres stay exact and no time falls between two intervals.
+TEST_F(Loop, SlowUpdatesCountExactLitres)
+{
+    meters(2);
+    simClockStepPerReading(7);
+    std::ostringstream trace;
+    std::uint32_t clock = 0;
+    for (int pass = 0; pass < 100; ++pass) {
+        simEdges(flowWiringPiPin[0], 270);
+        simEdges(flowWiringPiPin[1], 27);
+        clock += 1001;
+        simSetClock(clock);
+        pollPass(trace);
+        clock = millis();
+    }
+    EXPECT_NEAR(totalFlowS[0], 100, 1e-4);
+    EXPECT_NEAR(totalFlowS[1], 10, 1e-5);
 }
 
 TEST_F(Loop, TraceIsFourLinesPerUpdateOnlyWithDebugOne)

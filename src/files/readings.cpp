@@ -143,7 +143,9 @@ bool later(const timespec& a, const timespec& b)
 std::optional<SavedTotals> loadSavedRecord()
 {
     const LoadedTotals loaded = readTotalsFile();
-    if (loaded.error != 0 && loaded.error != ENOENT)
+    // No file, or no directory for it: nothing saved yet, and saving will say what
+    // stands in its way.
+    if (loaded.error != 0 && loaded.error != ENOENT && loaded.error != ENOTDIR)
         std::cerr << message("read saved totals", totalsPath(), std::strerror(loaded.error)) << std::endl;
     else if (loaded.error == 0 && !loaded.record)
         std::cerr << message("read saved totals", totalsPath(), "no valid record") << std::endl;
@@ -184,7 +186,7 @@ void loadStoredTotals()
         }
         if (!value)
             std::cerr << message("read stored total", path, "not a number; continuing from the saved total "
-                                     + numberText(saved->totals[i], storedTotalDigits) + " in " + totalsPath())
+                                     + numberText(saved->totals[i]) + " in " + totalsPath())
                       << std::endl;
         else if (later(st.st_mtim, saved->saved))
             totalFlowS[i] = *value;
