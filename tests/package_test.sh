@@ -27,7 +27,8 @@ grep -q "^ Depends: libc6 (>= 2.34), libstdc++6 (>= 6), libgcc-s1 (>= 3.5), pass
   fail "settings.txt is not a conffile"
 files=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
 for f in ./usr/bin/flowmeters ./usr/bin/flowmeters-sim ./etc/flowmeters/settings.txt \
-  ./usr/lib/systemd/system/flowmeters.service ./usr/lib/udev/rules.d/60-flowmeters-gpio.rules; do
+  ./usr/lib/systemd/system/flowmeters.service ./usr/lib/systemd/system/var-lib-morvane-flowmeters.mount \
+  ./usr/lib/udev/rules.d/60-flowmeters-gpio.rules; do
   grep -qx "$f" <<<"$files" || fail "the package lacks $f"
 done
 
