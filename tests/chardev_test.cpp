@@ -87,6 +87,35 @@ TEST_F(EdgeEvents, OneCallPerFallingEdgeAndPerDroppedEvent)
     }
 }
 
+// An overflow is said once, with the number of events the kernel dropped; a burst of
+// overflows within a minute does not flood the journal, and its count is said later.
+TEST_F(EdgeEvents, DroppedEventsAreReportedWithTheirNumberOncePerInterval)
+{
+    Pipe pipe;
+    EdgeLine line{pipe.fds[0], countCall};
+    line.name = "/dev/gpiochip0 line 17";
+    const std::string said = "flowmeters: count GPIO edges: '/dev/gpiochip0 line 17': the kernel's event buffer "
+                             "overflowed and dropped ";
+    testing::internal::CaptureStderr();
+    pipe.send({event(falling, 1), event(falling, 2)});
+    takeEdges(line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    pipe.send({event(falling, 1978), event(falling, 1979)});
+    takeEdges(line);
+    pipe.send({event(falling, 1990)});
+    takeEdges(line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said + "1975 events; counted from their sequence numbers\n");
+    EXPECT_EQ(calls, 1990);
+
+    line.reportedAt -= droppedReportInterval;
+    testing::internal::CaptureStderr();
+    pipe.send({event(falling, 1991)});
+    takeEdges(line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said + "10 events; counted from their sequence numbers\n");
+}
+
 TEST_F(EdgeEvents, SequenceNumbersWrapWithoutAGap)
 {
     Pipe pipe;

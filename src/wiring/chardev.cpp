@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,9 +93,23 @@ ssize_t takeEdges(EdgeLine& line)
         if (step == 0 || step > 0x80000000u)
             step = 1;
         line.lastSeqno = event.line_seqno;
+        line.unreported += step - 1;
         std::uint32_t calls = step - 1 + (event.id == GPIO_V2_LINE_EVENT_FALLING_EDGE ? 1 : 0);
         while (calls-- > 0)
             line.handler();
+    }
+    if (line.unreported > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (line.reportedAt == std::chrono::steady_clock::time_point{} || now - line.reportedAt >= droppedReportInterval) {
+            const std::string text = message("count GPIO edges", line.name,
+                                             "the kernel's event buffer overflowed and dropped "
+                                                 + std::to_string(line.unreported)
+                                                 + " events; counted from their sequence numbers")
+                + "\n";
+            std::fputs(text.c_str(), stderr);
+            line.unreported = 0;
+            line.reportedAt = now;
+        }
     }
     return count;
 }

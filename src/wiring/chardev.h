@@ -5,6 +5,7 @@
 
 #include <linux/gpio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -47,13 +48,21 @@ struct EdgeLine {
     int fd;
     void (*handler)();
     std::uint32_t lastSeqno = 0; // line_seqno of the last event taken; the kernel starts at 1
+    std::string name = {};       // for messages: "/dev/gpiochip0 line 17"
+    std::uint64_t unreported = 0; // events the kernel dropped since the last message
+    std::chrono::steady_clock::time_point reportedAt{};
 };
+
+// Between two messages about the same line's dropped events.
+inline constexpr std::chrono::seconds droppedReportInterval{60};
 
 // Takes the events that line.fd has ready, in one read, and calls the handler once for
 // each falling edge and once for each event the kernel dropped when its buffer was full
 // (a gap in line_seqno; only falling edges are requested, so the dropped ones were
-// falling edges too). Rising-edge events call nothing. Returns the events read; 0 at end
-// of file or when nothing is ready on a non-blocking fd; -1 with errno on error.
+// falling edges too). Rising-edge events call nothing. Dropped events are reported on
+// standard error, with their number, at most once a droppedReportInterval per line.
+// Returns the events read; 0 at end of file or when nothing is ready on a non-blocking
+// fd; -1 with errno on error.
 ssize_t takeEdges(EdgeLine& line);
 
 // A thread that waits on every watched line at once and takes their edges as they come.

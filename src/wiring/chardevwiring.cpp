@@ -83,7 +83,9 @@ int wiringPiISR(int pin, int edgeType, void (*handler)())
         fail(message("request GPIO line", chip.path + " line " + std::to_string(line), std::strerror(errno)));
     if (reader == nullptr)
         reader = new EdgeReader;
-    if (int error = reader->watch(new EdgeLine{request.fd, handler}))
+    auto* edgeLine = new EdgeLine{request.fd, handler};
+    edgeLine->name = chip.path + " line " + std::to_string(line);
+    if (int error = reader->watch(edgeLine))
         fail(message("watch GPIO line", chip.path + " line " + std::to_string(line), std::strerror(error)));
     return 0;
 }
