@@ -125,7 +125,7 @@ TEST_F(Stop, StateDirectoryThatCannotBeWrittenIsSaidOnceAndCountingGoesOn)
         const char* mend; // in the daemon's namespace
     } cases[] = {
         {StateDir::readOnly, "Read-only file system", "mount -o remount,bind,rw /var/lib/flowmeters"},
-        {StateDir::tiny, "No space left on device", "mount -o remount,size=64k /var/lib/flowmeters"},
+        {StateDir::tiny, "No space left on device", "mount -t tmpfs -o remount,size=64k tmpfs /var/lib/flowmeters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
