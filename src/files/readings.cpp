@@ -3,6 +3,7 @@
 #include "config/message.h"
 #include "config/numbers.h"
 #include "config/startuperror.h"
+#include "files/fileio.h"
 #include "files/saver.h"
 #include "files/totalsfile.h"
 #include "state/state.h"
@@ -51,22 +52,6 @@ bool filePath(PathBuffer& path, const char* stem, int i)
     return buildPath(path, {dataDirectory, stem, "_", digits, ".txt"});
 }
 
-// Writes the whole of text to fd; false with errno set when a write fails.
-bool writeAll(int fd, std::string_view text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int createExclusive(const char* path)
 {
     return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -91,7 +76,7 @@ int replaceFile(const char* path, std::string_view text)
     if (fd < 0)
         return errno;
     int error = 0;
-    if (!writeAll(fd, text))
+    if (!writeAllAt(fd, text, 0))
         error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;

@@ -1,6 +1,7 @@
 #include "files/totalsfile.h"
 
 #include "config/numbers.h"
+#include "files/fileio.h"
 
 #include <array>
 #include <cerrno>
@@ -101,22 +102,6 @@ int fsyncPath(const char* path)
     return error;
 }
 
-// Writes all of bytes at offset; false with errno set.
-bool writeAllAt(int fd, const char* bytes, std::size_t size, off_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The totals file open for writing, created and preallocated (with its directory) when
 // missing, so that every save after the first overwrites blocks already on the disk and
 // costs no allocation. -1 with errno set.
@@ -145,7 +130,7 @@ int openForSaving(const std::string& path)
     if (st.st_size < static_cast<off_t>(totalsFileSize)) {
         static const char zeros[totalsFileSize] = {};
         const off_t from = st.st_size;
-        if (!writeAllAt(fd, zeros + from, totalsFileSize - static_cast<std::size_t>(from), from) || ::fsync(fd) != 0) {
+        if (!writeAllAt(fd, std::string_view(zeros + from, totalsFileSize - static_cast<std::size_t>(from)), from) || ::fsync(fd) != 0) {
             const int error = errno;
             ::close(fd);
             errno = error;
@@ -292,7 +277,7 @@ int writeTotalsFile(const SavedTotals& record)
         return errno;
     int error = 0;
     const off_t offset = static_cast<off_t>((record.sequence % 2) * totalsSlotSize);
-    if (!writeAllAt(fd, slot, sizeof slot, offset) || syncFile(fd) != 0)
+    if (!writeAllAt(fd, std::string_view(slot, sizeof slot), offset) || syncFile(fd) != 0)
         error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
