@@ -208,6 +208,19 @@ TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
     }
 }
 
+// The last update before a stop writes the saved total again, to fifteen digits: the
+// saved total keeps its last two, so restarts neither drift nor save anew.
+TEST_F(Totals, FileThatHoldsTheSavedTotalKeepsItsDigits)
+{
+    totalFlowMeters = 1;
+    SavedTotals r = record(4, 1.0 / 3);
+    writeTotalsFileBytes(slotBytes(r));
+    writeFile(storedTotalPath(0), numberText(1.0 / 3, storedTotalDigits));
+    setModified(storedTotalPath(0), r.saved.tv_sec + 1);
+    loadStoredTotals();
+    EXPECT_EQ(totalFlowS[0], 1.0 / 3);
+}
+
 TEST_F(Totals, NumberlessFileWithoutSavedTotalsStillStopsStartUp)
 {
     totalFlowMeters = 1;

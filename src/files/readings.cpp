@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -124,6 +125,15 @@ bool later(const timespec& a, const timespec& b)
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// A total as its stored-total file holds it. A file that holds the saved total (written
+// after it by the last update before a stop) leaves the saved total's last digits.
+double publishedTotal(double total)
+{
+    NumberBuffer text;
+    formatNumber(text, total, storedTotalDigits);
+    return std::strtod(text, nullptr);
+}
+
 // The newest saved record, reporting a totals file that is there but gives none.
 std::optional<SavedTotals> loadSavedRecord()
 {
@@ -173,7 +183,7 @@ void loadStoredTotals()
             std::cerr << message("read stored total", path, "not a number; continuing from the saved total "
                                      + numberText(saved->totals[i]) + " in " + totalsPath())
                       << std::endl;
-        else if (later(st.st_mtim, saved->saved))
+        else if (later(st.st_mtim, saved->saved) && *value != publishedTotal(saved->totals[i]))
             totalFlowS[i] = *value;
     }
 }
