@@ -1,0 +1,382 @@
+"""Measures what the reading and state files cost an ext4 block device per day: bench/wear.
+
+usage: python3 bench/wear.py BUILD_DIR   (root; BUILD_DIR holds flowmeters-sim)
+
+Every case gets its own 1 GiB sparse image, formatted with plain mkfs.ext4 and mounted with
+default options on its own loop device; all cases run side by side, so the run takes one
+warm-up plus one measuring window. The block device's own counters (/sys/block/loopN/stat)
+give the bytes and requests that reached it, journal and metadata included.
+
+The window: the writers run from the start, the counters are read at t0 = start + warm-up and
+at t0 + WEAR_SECONDS while every writer still runs, and only then are they stopped. No sync at
+either end. In steady state the writeback still pending at t0 (counted) balances what is still
+pending at the end (not counted); a sync at the ends would instead add writes that normal
+running never makes (blocks the kernel would keep gathering, a journal commit out of turn),
+which a short window would then multiply into a day. The warm-up lets the start-up writes
+(file creation, the first save, the first journal commits) land before t0.
+
+State saves come at most once a minute: a window holds about WEAR_SECONDS / 60 of them (the
+notes count them from the totals file), so below about 65 s designs 3 and 4 may show none.
+"""
+import ctypes
+import os
+import platform
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SECTOR = 512
+PULSES_PER_SECOND = 45  # 10 L/min at a calibration factor of 4.5
+METER_GPIO_BASE = 5
+
+DESIGNS = {
+    1: "original in-place rewrite",
+    2: "atomic replace, no durable state",
+    3: "service layout (data tmpfs, state ext4)",
+    4: "data on disk (data and state ext4)",
+}
+
+
+def settings(meters):
+    lines = [f"totalFlowMeters = '{meters}'"]
+    lines += [f"flow_GPIO = '{METER_GPIO_BASE + k if k < meters else 0}'" for k in range(10)]
+    lines += ["calibrationFactor = '4.5'", "measSystem = '1'", "measType = '3'", "viewFormat = '3'",
+              "debug = '0'"]
+    return "\n".join(lines) + "\n"
+
+
+def in_place_writer(data, meters, flowing):
+    """The original design: each file opened with truncation and rewritten once a second."""
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    litres_per_second = PULSES_PER_SECOND / 4.5 / 60 if flowing else 0.0
+    rate = f"{litres_per_second * 3600:.6g}"  # litres per hour, viewFormat 3
+    total = 0.0
+    due = time.monotonic()
+    while not stop:
+        for m in range(meters):
+            for name, text in ((f"totalFlow_{m}.txt", f"{total:.6g}"),
+                               (f"totalFlowS_{m}.txt", f"{total:.15g}"),
+                               (f"flowRate_{m}.txt", rate)):
+                fd = os.open(os.path.join(data, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                os.write(fd, text.encode())
+                os.close(fd)
+        total += litres_per_second
+        due += 1
+        time.sleep(max(0.0, due - time.monotonic()))
+    return 0
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_parent():
+    # A run that is killed must not leave writers behind, whose input would never end.
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+
+
+class Case:
+    def __init__(self, root, design, meters, flowing, on_disk=True):
+        self.design, self.meters, self.flowing = design, meters, flowing
+        self.name = f"d{design}-{meters}m-{'flow' if flowing else 'idle'}" + ("" if on_disk else "-tmpfs")
+        self.dir = os.path.join(root, self.name)
+        self.work = os.path.join(self.dir, "work")
+        os.makedirs(self.work)
+        self.mnt = self.dev = None
+        if on_disk:
+            image = os.path.join(self.dir, "ext4.img")
+            self.mnt = os.path.join(self.dir, "mnt")
+            os.makedirs(self.mnt)
+            with open(image, "wb") as f:
+                f.truncate(1 << 30)
+            run("mkfs.ext4", "-q", image)
+            # mount -o loop sets autoclear: the device goes when the file system does.
+            run("mount", "-o", "loop", image, self.mnt)
+            self.dev = run("losetup", "-j", image).split(":")[0].strip()
+            for sub in ("data", "state"):
+                os.makedirs(os.path.join(self.mnt, sub))
+        self.proc = None
+
+    @property
+    def loop(self):
+        return os.path.basename(self.dev)
+
+    def start(self, sim):
+        out = open(os.path.join(self.dir, "stdout"), "w")
+        self.errpath = os.path.join(self.dir, "stderr")
+        err = open(self.errpath, "w")
+        if self.design == 1:
+            cmd = [sys.executable, os.path.abspath(__file__), "--in-place", os.path.join(self.mnt, "data"),
+                   str(self.meters), "1" if self.flowing else "0"]
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         preexec_fn=die_with_parent)
+        else:
+            self.start_daemon(sim, out, err)
+        out.close()
+        err.close()
+
+    def start_daemon(self, sim, out, err):
+        with open(os.path.join(self.work, "settings.txt"), "w") as f:
+            f.write(settings(self.meters))
+        data = "tmpfs" if self.design == 3 or self.mnt is None else os.path.join(self.mnt, "data")
+        state = "ro" if self.design == 2 else os.path.join(self.mnt, "state")
+        # As bench/report.py: a private mount namespace with a tmpfs over /var/lib, so the
+        # machine's own /var/lib is never touched.
+        place_data = ('mount -t tmpfs tmpfs /var/lib/morvane/flowmeters' if data == "tmpfs"
+                      else 'mount --bind "$1" /var/lib/morvane/flowmeters')
+        place_state = ('mount -t tmpfs -o ro tmpfs /var/lib/flowmeters' if state == "ro"
+                       else 'mount --bind "$2" /var/lib/flowmeters')
+        script = ('mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters /var/lib/flowmeters && '
+                  + place_data + ' && ' + place_state + ' && exec "$3"')
+        self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                                      "sh", data, state, sim], cwd=self.work, stdin=subprocess.PIPE,
+                                     stdout=out, stderr=err, text=True, preexec_fn=die_with_parent)
+
+    def feed(self, seconds):
+        """One steady flow per meter for the whole run; the input stays open until the stop."""
+        if self.design == 1 or not self.flowing:
+            return
+        for m in range(self.meters):
+            self.proc.stdin.write(f"{METER_GPIO_BASE + m} {PULSES_PER_SECOND * seconds} {seconds * 1000}\n")
+        self.proc.stdin.flush()
+
+    def disk(self):
+        fields = [int(v) for v in open(f"/sys/block/{self.loop}/stat").read().split()]
+        return {"writes": fields[4], "sectors": fields[6], "flushes": fields[15] if len(fields) > 15 else 0,
+                "commits": self.commits()}
+
+    def commits(self):
+        try:
+            info = open(f"/proc/fs/jbd2/{self.loop}-8/info").read()
+        except OSError:
+            return 0
+        return int(info.split()[0])
+
+    def cpu_ticks(self):
+        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+
+    def reading(self, name):
+        base = (os.path.join(self.mnt, "data") if self.design == 1
+                else f"/proc/{self.proc.pid}/root/var/lib/morvane/flowmeters")
+        try:
+            return open(os.path.join(base, name)).read()
+        except OSError as e:
+            return f"({e.strerror})"
+
+    def state_file(self):
+        """Size and newest sequence number of the totals file, None for no state on disk."""
+        if self.design not in (3, 4):
+            return None
+        try:
+            # O_NOATIME: a read must not dirty the inode inside the window.
+            fd = os.open(os.path.join(self.mnt, "state", "totals"), os.O_RDONLY | os.O_NOATIME)
+        except OSError:
+            return (-1, 0)
+        with os.fdopen(fd, "rb") as f:
+            content = f.read()
+        return (len(content), max((int(n) for n in re.findall(rb"sequence (\d+)", content)), default=0))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+
+    def reap(self, deadline):
+        try:
+            self.rc = self.proc.wait(max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            self.rc = "still running after SIGTERM, killed"
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        self.stderr = open(self.errpath).read()
+
+
+def parameters(cases, seconds, warmup):
+    disk = next(c for c in cases if c.dev)
+    mounted = next(l.split()[3] for l in open("/proc/mounts") if l.split()[1] == disk.mnt)
+    try:
+        effective = ",".join(open(f"/proc/fs/ext4/{disk.loop}/options").read().split())
+    except OSError:
+        effective = "?"
+    header = run("dumpe2fs", "-h", disk.dev)
+    # needs_recovery only says that it is mounted.
+    features = " ".join(f for f in re.search(r"Filesystem features:\s+(.*)", header).group(1).split()
+                        if f != "needs_recovery")
+    journal = re.search(r"Total journal size:\s+(\S+)", header)
+    scheduler = open(f"/sys/block/{disk.loop}/queue/scheduler").read().strip()
+    sysctl = {k: open(f"/proc/sys/vm/{k}").read().strip()
+              for k in ("dirty_expire_centisecs", "dirty_writeback_centisecs")}
+    return [
+        f"window: {seconds} s after a {warmup} s warm-up, no sync at either end; "
+        f"per day = window x {86400 / seconds:.1f}",
+        f"kernel: {platform.release()} ({platform.machine()}); loop devices, 1 GiB sparse image each, "
+        f"scheduler {scheduler}",
+        f"mkfs.ext4 -q: {features}; journal {journal.group(1) if journal else '?'}",
+        f"ext4 as mounted: {mounted}; in effect: {effective}",
+        "writeback: " + ", ".join(f"vm.{k} = {v}" for k, v in sysctl.items()),
+        f"flow: {PULSES_PER_SECOND} pulses/s per meter (10 L/min at 4.5) or none; one writer process per case",
+    ]
+
+
+def table(header, rows):
+    width = [max(len(str(r[k])) for r in rows + [header]) for k in range(len(header))]
+    lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, width)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in width) + "|"]
+    lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, width)) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def measure(sim, seconds, warmup):
+    root = tempfile.mkdtemp(prefix="flowmeters-wear-")
+    cases, everyone = [], []
+    try:
+        for design in DESIGNS:
+            for meters in (1, 10):
+                for flowing in (True, False):
+                    cases.append(Case(root, design, meters, flowing))
+        cpu_only = Case(root, 2, 10, False, on_disk=False)
+        everyone = cases + [cpu_only]
+        # The mkfs and mkdir writes land now, before any writer starts.
+        for c in cases:
+            run("sync", "-f", c.mnt)
+        tail = 30  # the writers outlive the window: the feed must not end inside it
+        started = time.monotonic()
+        for c in everyone:
+            c.start(sim)
+        for c in everyone:
+            c.feed(warmup + seconds + tail)
+        print(f"wear: {len(everyone)} writers started; measuring {seconds} s after {warmup} s",
+              file=sys.stderr, flush=True)
+        time.sleep(max(0.0, started + warmup - time.monotonic()))
+        t0 = time.monotonic()
+        before = {c.name: c.disk() for c in cases}
+        cpu0 = {c.name: c.cpu_ticks() for c in everyone}
+        states0 = {c.name: c.state_file() for c in cases}
+        time.sleep(max(0.0, t0 + seconds - time.monotonic()))
+        t1 = time.monotonic()
+        after = {c.name: c.disk() for c in cases}
+        cpu1 = {c.name: c.cpu_ticks() for c in everyone}
+        readings = {c.name: c.reading("totalFlowS_0.txt") for c in everyone}
+        states = {c.name: c.state_file() for c in cases}
+        for c in everyone:
+            c.stop()
+        deadline = time.monotonic() + 10
+        for c in everyone:
+            c.reap(deadline)
+        elapsed = t1 - t0
+        tick = os.sysconf("SC_CLK_TCK")
+
+        rows = []
+        per_day = {}
+        for c in cases:
+            d = {k: after[c.name][k] - before[c.name][k] for k in after[c.name]}
+            mib_day = d["sectors"] * SECTOR / elapsed * 86400 / 2**20
+            per_day[c.name] = mib_day
+            size = f"{mib_day:.2f}" if mib_day >= 1 else f"{mib_day:.3f}"
+            rows.append((f"{c.design} {DESIGNS[c.design]}", c.meters, "10 L/min" if c.flowing else "idle", size,
+                         f"{d['writes'] / elapsed:.3f}", f"{d['flushes'] / elapsed:.3f}",
+                         f"{d['commits'] / elapsed:.3f}",
+                         f"{d['sectors'] * SECTOR / d['writes'] / 1024:.1f}" if d["writes"] else "-"))
+        print(table(("design", "meters", "flow", "MiB/day", "write requests/s", "flushes/s",
+                     "journal commits/s", "KiB per write"), rows))
+        print()
+        for p in parameters(cases, round(elapsed), warmup):
+            print("- " + p)
+        print()
+
+        def cpu(c):
+            return (cpu1[c.name] - cpu0[c.name]) / tick * 3600 / elapsed
+        idle10 = {c.design: c for c in cases if c.meters == 10 and not c.flowing}
+        print(table(("idle, 10 meters, no flow", "CPU s per hour (utime+stime)"), [
+            ("3 service layout: data tmpfs, state ext4", f"{cpu(idle10[3]):.2f}"),
+            ("2 atomic replace, data on ext4", f"{cpu(idle10[2]):.2f}"),
+            ("2 atomic replace, data on tmpfs", f"{cpu(cpu_only):.2f}"),
+        ]))
+        print(f"- resolution: 1/{tick} s of CPU over {elapsed:.0f} s, so +-{3600 / tick / elapsed:.2f} s per hour")
+        print()
+
+        flowing, idle = per_day["d3-10m-flow"], max(per_day["d3-10m-idle"], per_day["d3-1m-idle"])
+        for label, value, limit in (("service layout, 10 meters flowing", flowing, 50),
+                                    ("service layout, idle (worse of 1 and 10 meters)", idle, 1)):
+            verdict = "met" if value <= limit else f"MISSED by {value - limit:.2f} MiB/day ({value / limit:.1f}x)"
+            print(f"- target {label} <= {limit} MiB/day: {value:.2f}, {verdict}")
+        if seconds < 65:
+            print(f"- note: a {seconds} s window may hold no state save (at most one every 60 s): "
+                  "figures for designs 3 and 4 are then too low")
+
+        notes = []
+        for c in everyone:
+            if c.rc != 0:
+                notes.append(f"{c.name}: exit status {c.rc} on SIGTERM, not 0")
+            expected_flow = c.design != 1 and c.flowing
+            value = readings[c.name]
+            try:
+                ok = (float(value) > 0) == c.flowing
+            except ValueError:
+                ok = False
+            if not ok:
+                notes.append(f"{c.name}: totalFlowS_0.txt read {value!r} at the end"
+                             + (" (flow expected)" if expected_flow else ""))
+            if c.design == 2:
+                said = [l for l in c.stderr.splitlines() if "/var/lib/flowmeters" in l]
+                notes.append(f"{c.name}: state directory read-only; stderr: "
+                             + (repr(said[0]) if said else "nothing about /var/lib/flowmeters"))
+            elif c.stderr.strip():
+                notes.append(f"{c.name}: stderr: {c.stderr.strip()!r}")
+            if c.name in states and states[c.name] is not None:
+                (size, newest), (_, oldest) = states[c.name], states0[c.name]
+                notes.append(f"{c.name}: state file totals " + (f"{size} bytes, {newest - oldest} saves in the window"
+                                                                 if size >= 0 else "missing"))
+        stopped = [c for c in everyone if c.design != 1 and c.rc == 0]
+        notes.insert(0, f"{len(stopped)} of {sum(c.design != 1 for c in everyone)} daemons exited 0 on SIGTERM")
+        print("notes:")
+        for n in notes:
+            print("- " + n)
+    finally:
+        for c in everyone:
+            if c.proc and c.proc.poll() is None:
+                c.proc.kill()
+                c.proc.wait()
+        for c in cases:
+            if c.mnt:
+                subprocess.run(["umount", c.mnt], capture_output=True)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--in-place":
+        return in_place_writer(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1")
+    if len(sys.argv) != 2:
+        sys.exit("usage: wear.py BUILD_DIR")
+    if os.geteuid() != 0:
+        sys.exit("bench/wear: needs root (loop devices, mounts)")
+    if not os.environ.get("WEAR_PRIVATE_MOUNTS"):
+        # Every mount of the run lives in a private namespace and goes with it.
+        os.environ["WEAR_PRIVATE_MOUNTS"] = "1"
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                              os.path.abspath(__file__), *sys.argv[1:]])
+    sim = os.path.abspath(os.path.join(sys.argv[1], "flowmeters-sim"))
+    if not os.access(sim, os.X_OK):
+        sys.exit(f"bench/wear: no {sim}")
+    # A stopped run still unmounts and removes its images.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    seconds = int(os.environ.get("WEAR_SECONDS", "300"))
+    warmup = int(os.environ.get("WEAR_WARMUP", "10"))
+    measure(sim, seconds, warmup)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
