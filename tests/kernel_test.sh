@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# flowmeters against a real kernel's GPIO character device. Builds a small x86-64 kernel
-# with the GPIO simulator from Debian's linux-source-6.1, boots it under qemu with an
-# initramfs holding busybox and the built flowmeters, creates a simulated chip labelled
-# like a Raspberry Pi 4's header, drives falling edges on the configured lines and
-# checks that the stored totals account for every edge driven.
+# flowmeters against a real kernel's GPIO character device. Boots the small x86-64 kernel
+# of tests/vmkernel.sh (built once from Debian's linux-source-6.1 and cached) under qemu
+# with an initramfs holding busybox and the built flowmeters, creates a simulated chip
+# labelled like a Raspberry Pi 4's header, drives falling edges on the configured lines,
+# checks that the stored totals account for every edge driven and that SIGTERM stops the
+# daemon with status 0.
 #
-# usage: tests/kernel_test.sh [BUILD_DIR]   (default: build; the kernel is kept there)
+# usage: tests/kernel_test.sh [BUILD_DIR]   (default: build)
 # needs: linux-source-6.1 qemu-system-x86 busybox-static flex bison bc libelf-dev cpio
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,35 +16,7 @@ edges=${KERNEL_TEST_EDGES:-2000}
 mkdir -p "$work"
 began=$(date +%s)
 
-# Named after its configuration, so that a change of options builds anew.
-kernel=$work/bzImage-2
-if [ ! -f "$kernel" ]; then
-  echo "kernel-test: building the kernel"
-  rm -rf "$work/linux"
-  mkdir -p "$work/linux"
-  tar xf /usr/src/linux-source-6.1.tar.xz -C "$work/linux" --strip-components=1
-  (
-    cd "$work/linux"
-    make -s ARCH=x86_64 tinyconfig >/dev/null
-    # What a static busybox and a threaded glibc program need, and the GPIO simulator.
-    scripts/config --enable 64BIT --enable PRINTK --enable TTY --enable SERIAL_8250 \
-      --enable SERIAL_8250_CONSOLE --enable BLK_DEV_INITRD --enable BINFMT_ELF \
-      --enable BINFMT_SCRIPT --enable DEVTMPFS --enable PROC_FS --enable SYSFS \
-      --enable TMPFS --enable SHMEM --enable FUTEX --enable EPOLL --enable EVENTFD \
-      --enable SIGNALFD --enable TIMERFD --enable POSIX_TIMERS --enable MULTIUSER \
-      --enable FILE_LOCKING --enable CONFIGFS_FS --enable GPIOLIB --enable GPIO_CDEV \
-      --enable GPIO_SIM --enable PRINTK_TIME --disable RD_GZIP --disable RD_BZIP2 --disable RD_LZMA \
-      --disable RD_XZ --disable RD_LZO --disable RD_LZ4 --disable RD_ZSTD
-    make -s ARCH=x86_64 olddefconfig
-    for option in GPIO_SIM GPIO_CDEV CONFIGFS_FS FUTEX EPOLL; do
-      grep -q "^CONFIG_$option=y" .config || { echo "kernel-test: CONFIG_$option did not stick" >&2; exit 1; }
-    done
-    make -s ARCH=x86_64 -j"$(nproc)" bzImage
-  )
-  cp "$work/linux/arch/x86/boot/bzImage" "$kernel"
-  rm -rf "$work/linux"
-  echo "kernel-test: kernel built in $(( $(date +%s) - began )) s"
-fi
+kernel=$("$top/tests/vmkernel.sh")
 
 # The initramfs: busybox, flowmeters with the shared libraries it loads, settings, init.
 root=$work/root
@@ -94,6 +67,7 @@ echo 1 > \$sim/live
 lines=/sys/devices/platform/\$(cat \$sim/dev_name)/\$(cat \$sim/bank1/chip_name)
 echo "kernel-test: header chip \$(cat \$sim/bank1/chip_name) at \$lines"
 /bin/flowmeters > /tmp/out 2> /tmp/err &
+fm=\$!
 sleep 2
 cat /tmp/out
 start=\$(date +%s)
@@ -118,6 +92,8 @@ echo "kernel-test: stderr [\$(cat /tmp/err)]"
 # Start-up with ten meters: each line the daemon prints goes to the kernel log, which
 # timestamps it; its first update comes one pass interval after its first pass.
 kill \$fm
+wait \$fm
+echo "kernel-test: SIGTERM: status \$?"
 mkdir /etc/flowmeters10
 cd /etc/flowmeters10
 { echo "totalFlowMeters = '10'"
@@ -149,6 +125,7 @@ for m in 0 1 2; do
 done
 grep -q "kernel-test: without a chip: status 1 \[flowmeters: find the GPIO header chip: 'pinctrl-bcm2835 or pinctrl-bcm2711 or pinctrl-rp1': no such chip; found no GPIO chip\]" "$log" ||
   { echo "kernel-test: without a chip flowmeters did not stop with its message" >&2; fail=1; }
+grep -q "^kernel-test: SIGTERM: status 0" "$log" || { echo "kernel-test: SIGTERM did not stop flowmeters with status 0" >&2; fail=1; }
 grep -q "^kernel-test: header chip gpiochip1 " "$log" || { echo "kernel-test: the header chip is not gpiochip1" >&2; fail=1; }
 # Exec to the first pass: the first trace line (an update, one interval after the first
 # pass) less that interval.
