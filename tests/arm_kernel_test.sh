@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# flowmeters on real ARM kernels: the cross-built binaries against the GPIO character
+# device and gpio-sim of Linux 6.1 under qemu's virt machine, in three combinations:
+#   arm64 binary on the arm64 kernel, armhf binary on the arm64 kernel (compat layer),
+#   armhf binary on the armv7 kernel.
+# Two VMs run side by side, one vCPU each (with two, gpio-sim under a loaded host was
+# seen to merge two edges into one event); the arm64 VM runs its two combinations one
+# after the other. In each, the guest's /init (tests/vm/arm/guest.c) drives paced falling
+# edges on GPIO 17, 22 and 27 of a chip labelled pinctrl-bcm2711 that is not gpiochip0,
+# then 3000 more on GPIO 17 while the daemon is stopped with SIGSTOP, so that the
+# kernel's 1024-event buffer overflows; it stops the daemon with SIGTERM. The armv7 VM
+# also starts it on chips labelled pinctrl-bcm2835 and pinctrl-rp1. Here every edge must
+# be in the published and the saved totals, the overflow must be said once on standard
+# error with the number the kernel dropped, nothing else may be said there, and the exit
+# status must be 0.
+#
+# usage: tests/arm_kernel_test.sh BUILD_ARMHF BUILD_ARM64
+#        (build directories of cmake/armhf.cmake and cmake/arm64.cmake with the target
+#        flowmeters built; logs go to BUILD_ARMHF/arm-kernel-test)
+# needs: linux-source-6.1 qemu-system-arm gcc-aarch64-linux-gnu gcc-arm-linux-gnueabihf
+#        (Debian's cross C libraries: the guest's libraries come from them) flex bison bc
+#        make gcc xz-utils cpio util-linux
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+[ $# = 2 ] || { echo "usage: $0 BUILD_ARMHF BUILD_ARM64" >&2; exit 2; }
+armhf=$(cd "$1" && pwd)
+arm64=$(cd "$2" && pwd)
+work=$armhf/arm-kernel-test
+began=$(date +%s)
+say() { echo "arm-kernel-test: $*"; }
+die() { echo "arm-kernel-test: FAILED: $*" >&2; exit 1; }
+
+for tool in qemu-system-aarch64 qemu-system-arm aarch64-linux-gnu-gcc arm-linux-gnueabihf-gcc readelf cpio; do
+  command -v "$tool" >/dev/null || die "$tool is missing (see needs: at the top of $0)"
+done
+machine() { readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p'; }
+[ "$(machine "$armhf/flowmeters")" = ARM ] || die "$armhf/flowmeters is not a 32-bit ARM program"
+[ "$(machine "$arm64/flowmeters")" = AArch64 ] || die "$arm64/flowmeters is not an AArch64 program"
+
+kernels=$("$top/tests/vm/arm/kernels.sh") || die "the ARM kernels did not build"
+rm -rf "$work"
+mkdir -p "$work"
+
+# Copies a dynamically linked program and everything it loads, from Debian's cross
+# libraries of triple, to where the guest's loader looks: its interpreter path and
+# /lib/TRIPLE.
+install_program() { # ROOT PROGRAM TRIPLE DEST
+  local root=$1 program=$2 triple=$3 dest=$4 interp lib
+  install -D -m 755 "$program" "$root$dest"
+  interp=$(readelf -l "$program" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+  [ -n "$interp" ] || die "$program has no program interpreter"
+  install -D "/usr/$triple/lib/$(basename "$interp")" "$root$interp"
+  local queue=("$program")
+  while [ ${#queue[@]} -gt 0 ]; do
+    for lib in $(readelf -d "${queue[0]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+      [ -e "$root/lib/$triple/$lib" ] && continue
+      [ -e "/usr/$triple/lib/$lib" ] || die "$lib, needed by ${queue[0]}, is not in /usr/$triple/lib"
+      install -D "$(readlink -f "/usr/$triple/lib/$lib")" "$root/lib/$triple/$lib"
+      queue+=("/usr/$triple/lib/$lib")
+    done
+    queue=("${queue[@]:1}")
+  done
+}
+
+# One initramfs per VM: the static /init for its architecture and the binaries to test.
+make_initramfs() { # NAME INIT_TRIPLE (ARCH BUILD TRIPLE)...
+  local name=$1 init_triple=$2 root=$work/$1-root
+  shift 2
+  mkdir -p "$root"/{dev,proc,sys,tmp,etc}
+  "$init_triple-gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$top/tests/vm/arm/guest.c" -lm
+  while [ $# -gt 0 ]; do
+    install_program "$root" "$2/flowmeters" "$3" "/bin/flowmeters-$1"
+    shift 3
+  done
+  (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/$name.cpio"
+}
+make_initramfs arm64 aarch64-linux-gnu arm64 "$arm64" aarch64-linux-gnu armhf "$armhf" arm-linux-gnueabihf
+make_initramfs armv7 arm-linux-gnueabihf armhf "$armhf" arm-linux-gnueabihf
+
+say "booting the arm64 and armv7 VMs (kernels in $kernels)"
+booting=$(date +%s)
+vm() { # LOG QEMU ARGS...
+  local log=$1
+  shift
+  timeout 480 "$@" -smp 1 -m 256 -nic none -nographic -no-reboot -monitor none </dev/null >"$log" 2>&1 || true
+}
+append="console=ttyAMA0 quiet panic=-1"
+vm "$work/arm64.log" qemu-system-aarch64 -M virt -cpu cortex-a57 -kernel "$kernels/Image" \
+  -initrd "$work/arm64.cpio" -append "$append armtest.runs=arm64,armhf" &
+vm64=$!
+vm "$work/armv7.log" qemu-system-arm -M virt -cpu cortex-a15 -kernel "$kernels/zImage" \
+  -initrd "$work/armv7.cpio" -append "$append armtest.runs=armhf armtest.labels=1" &
+vm32=$!
+wait $vm64 $vm32
+booted=$(( $(date +%s) - booting ))
+tr -d '\r' <"$work/arm64.log" | grep '^arm-test: ' >"$work/arm64.report" || true
+tr -d '\r' <"$work/armv7.log" | grep '^arm-test: ' >"$work/armv7.report" || true
+
+# Judging: each failure prints its line; the summary per combination follows.
+fail=0
+bad() { echo "arm-kernel-test: FAIL: $*" >&2; fail=1; }
+# Whether total (litres) is count edges at 270 edges a litre: it rounds to the count and
+# is within 1e-6 of it, relative. The daemon adds each update's volume from a float rate,
+# exact to 2^-24 relative, so 4350 edges may be off by up to 2.6e-4 of an edge; a bound
+# of 1e-4 of an edge would fail a correct daemon now and then.
+exact() { awk -v t="$1" -v n="$2" 'BEGIN { if (t !~ /^[0-9.eE+-]+$/) exit 1; c = t * 270; d = c - n; if (d < 0) d = -d
+  exit !(int(c + 0.5) == n && d <= 1e-6 * n) }'; }
+# |total x 270 - count|, for the record.
+deviation() { awk -v t="$1" -v n="$2" 'BEGIN { d = t * 270 - n; if (d < 0) d = -d; printf "%.2g\n", d }'; }
+edges() { awk -v t="$1" 'BEGIN { if (t !~ /^[0-9.eE+-]+$/) print "none"; else printf "%d\n", t * 270 + (t < 0 ? -0.5 : 0.5) }'; }
+
+gpios=(17 22 27)
+paced=(1350 810 540)
+overflow=3000
+kernel_buffer=1024
+
+judge() { # COMBINATION REPORT LABELS
+  local c=$1 report=$2 labels=$3 lines line driven k g t want got
+  lines=$(sed -n "s/^arm-test: $c //p" "$report")
+  local kernel
+  kernel=$(sed -n 's/^arm-test: - kernel \([^ ]*\) \([^ ]*\) .*/\1 \2/p' "$report")
+  say "== $c (kernel ${kernel:-unknown})"
+  if ! grep -q '^end after' <<<"$lines"; then
+    bad "$c: the guest did not finish (see ${report%.report}.log)"
+  fi
+  grep '^error' <<<"$lines" | sed "s/^/arm-kernel-test: FAIL: $c: /" >&2 && fail=1
+  local chips header
+  chips=$(grep -m1 '(pinctrl-bcm2711)$' <<<"$lines" || true)
+  header=$(sed -n 's/^chips gpiochip[0-9]* (gpio-other) then \(gpiochip[0-9]*\) .*/\1/p' <<<"$chips")
+  [ -n "$header" ] && [ "$header" != gpiochip0 ] || bad "$c: the header chip is missing or gpiochip0: [$chips]"
+  grep -q '^lines requested: ' <<<"$lines" || bad "$c: the daemon did not request its lines"
+
+  local summary=() worst=0
+  for k in 0 1 2; do
+    g=${gpios[$k]}
+    for phase in paced overflow final; do
+      want=${paced[$k]}
+      [ $phase != paced ] && [ $k = 0 ] && want=$((want + overflow))
+      line=$(grep -m1 "^$phase meter $k gpio $g driven " <<<"$lines" || true)
+      driven=$(cut -d' ' -f7 <<<"$line")
+      t=$(sed -n 's/.* totalFlowS //p' <<<"$line")
+      got=$(edges "${t:-none}")
+      [ "$driven" = "$want" ] || bad "$c: $phase: GPIO $g: ${driven:-no} edges driven, not $want"
+      exact "${t:-none}" "$want" || bad "$c: $phase: GPIO $g: $want edges driven, totalFlowS '${t:-none}' is $got edges"
+      [ "$got" = none ] || worst=$(awk -v a="$worst" -v b="$(deviation "$t" "$want")" 'BEGIN { print (b > a ? b : a) }')
+      [ $phase = paced ] && summary+=("GPIO $g: driven $want, counted $got")
+      [ $phase = overflow ] && [ $k = 0 ] && summary+=("after $overflow more while stopped: driven $want, counted $got")
+    done
+    want=${paced[$k]}
+    [ $k = 0 ] && want=$((want + overflow))
+    t=$(sed -n "s/^saved sequence [0-9]* meter $k total //p" <<<"$lines")
+    exact "${t:-none}" "$want" || bad "$c: saved total of GPIO $g '${t:-none}' is not $want edges"
+  done
+  printf 'arm-kernel-test:   %s\n' "${summary[@]}"
+  say "  largest |totalFlowS x 270 - edges|: $worst"
+
+  local exit_line stderr count dropped
+  exit_line=$(grep -m1 '^exit ' <<<"$lines" || true)
+  [ "$exit_line" = "exit status 0" ] || bad "$c: SIGTERM: ${exit_line:-no exit reported}"
+  # The first stderr block belongs to the counting run; a label run's follows its label.
+  stderr=$(awk '/^stderr lines / { exit } /^stderr: / { sub(/^stderr: /, ""); print }' <<<"$lines")
+  count=$(grep -m1 '^stderr lines ' <<<"$lines" | cut -d' ' -f3)
+  dropped=$(sed -n "s|^flowmeters: count GPIO edges: '/dev/$header line ${gpios[0]}': the kernel's event buffer overflowed and dropped \([0-9]*\) events; counted from their sequence numbers\$|\1|p" <<<"$stderr")
+  if [ "${count:-}" != 1 ] || [ -z "$dropped" ]; then
+    bad "$c: standard error should hold exactly the one overflow message; it holds ${count:-?} lines"
+    [ -z "$stderr" ] || sed 's/^/    /' <<<"$stderr" >&2
+  fi
+  # Every paced edge was read before SIGSTOP, so the kernel kept the newest 1024 of the
+  # 3000 and dropped the rest.
+  [ -z "$dropped" ] || [ "$dropped" = $((overflow - kernel_buffer)) ] ||
+    bad "$c: the message says $dropped dropped; the kernel dropped $((overflow - kernel_buffer))"
+  say "  overflow: $overflow edges on GPIO ${gpios[0]} while stopped, kernel dropped ${dropped:-?} (message on stderr)"
+  say "  header chip $header; SIGTERM: ${exit_line:-?}; stderr lines ${count:-?}; $(grep -m1 '^paced edges in' <<<"$lines" || echo 'paced edges in ?'); combination took $(sed -n 's/^end after //p' <<<"$lines" | head -1)"
+
+  [ "$labels" = 1 ] || return 0
+  local name
+  for name in pinctrl-bcm2835 pinctrl-rp1; do
+    local block
+    block=$(awk -v n="$name" '$0 ~ "^chips .*\\(" n "\\)$" { on = 1 } on { print } on && /^stderr lines / { exit }' <<<"$lines")
+    t=$(sed -n "s/^label $name meter 0 gpio 17 driven 27 totalFlowS //p" <<<"$block")
+    exact "${t:-none}" 27 || bad "$c: $name: 27 edges driven on GPIO 17, totalFlowS '${t:-none}'"
+    grep -qx 'exit status 0' <<<"$block" || bad "$c: $name: SIGTERM: $(grep -m1 '^exit ' <<<"$block" || echo 'no exit reported')"
+    grep -qx 'stderr lines 0' <<<"$block" || bad "$c: $name: standard error: $(grep '^stderr' <<<"$block" | tr '\n' ' ')"
+    say "  label $name: found as $(sed -n 's/^chips gpiochip[0-9]* (gpio-other) then \(gpiochip[0-9]*\) .*/\1/p' <<<"$block"), 27 edges driven, $(edges "${t:-none}") counted"
+  done
+}
+
+judge arm64-on-arm64 "$work/arm64.report" 0
+judge armhf-on-arm64 "$work/arm64.report" 0
+judge armhf-on-armv7 "$work/armv7.report" 1
+grep -q '^arm-test: - done' "$work/arm64.report" || bad "the arm64 VM did not finish: $work/arm64.log"
+grep -q '^arm-test: - done' "$work/armv7.report" || bad "the armv7 VM did not finish: $work/armv7.log"
+say "the VMs ran for $booted s; logs in $work"
+say "$( [ $fail = 0 ] && echo passed || echo FAILED ) in $(( $(date +%s) - began )) s"
+exit $fail
