@@ -3,8 +3,12 @@
 
 #include <string>
 
-// "flowmeters: <what>: '<value>': <why>", one line, without the newline.
+// The program named at the head of every message: the daemon's name; the export
+// companion sets its own at start-up, before anything can fail.
+inline std::string messageProgram = "flowmeters";
+
+// "<program>: <what>: '<value>': <why>", one line, without the newline.
 inline std::string message(const std::string& what, const std::string& value, const std::string& why)
 {
-    return "flowmeters: " + what + ": '" + value + "': " + why;
+    return messageProgram + ": " + what + ": '" + value + "': " + why;
 }

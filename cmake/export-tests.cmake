@@ -1,0 +1,34 @@
+# flowmeters-export's tests, in the one test binary, where the companion is built.
+if(NOT TARGET flowmeters-export)
+  return()
+endif()
+# The tests start real servers: a mosquitto broker, the node exporter, promtool.
+find_package(nlohmann_json 3 REQUIRED) # Debian: nlohmann-json3-dev
+find_program(FLOWMETERS_MOSQUITTO mosquitto PATHS /usr/sbin)
+find_program(FLOWMETERS_MOSQUITTO_PASSWD mosquitto_passwd)
+find_program(FLOWMETERS_NODE_EXPORTER prometheus-node-exporter)
+find_program(FLOWMETERS_PROMTOOL promtool)
+find_program(FLOWMETERS_OPENSSL openssl)
+find_program(FLOWMETERS_SYSTEMD_ANALYZE systemd-analyze)
+target_sources(flowmeters-tests PRIVATE
+  tests/export_tools.cpp
+  tests/export_test.cpp
+  tests/export_mqtt_test.cpp)
+target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
+  nlohmann_json::nlohmann_json)
+# Tools that are missing end their tests with a skip that names them.
+foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL OPENSSL SYSTEMD_ANALYZE)
+  if(NOT FLOWMETERS_${tool})
+    set(FLOWMETERS_${tool} "")
+  endif()
+endforeach()
+target_compile_definitions(flowmeters-tests PRIVATE
+  FLOWMETERS_EXPORT_BINARY="$<TARGET_FILE:flowmeters-export>"
+  FLOWMETERS_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  FLOWMETERS_MOSQUITTO="${FLOWMETERS_MOSQUITTO}"
+  FLOWMETERS_MOSQUITTO_PASSWD="${FLOWMETERS_MOSQUITTO_PASSWD}"
+  FLOWMETERS_NODE_EXPORTER="${FLOWMETERS_NODE_EXPORTER}"
+  FLOWMETERS_PROMTOOL="${FLOWMETERS_PROMTOOL}"
+  FLOWMETERS_OPENSSL="${FLOWMETERS_OPENSSL}"
+  FLOWMETERS_SYSTEMD_ANALYZE="${FLOWMETERS_SYSTEMD_ANALYZE}")
+add_dependencies(flowmeters-tests flowmeters-export)

@@ -1,0 +1,177 @@
+#include "export/exportconfig.h"
+
+#include "config/message.h"
+#include "config/startuperror.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string trimmed(const std::string& text)
+{
+    const char* blanks = " \t\r";
+    const std::size_t start = text.find_first_not_of(blanks);
+    if (start == std::string::npos)
+        return "";
+    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+// A whole decimal number within [low, high], nothing after it.
+int wholeNumber(const std::string& where, const std::string& value, int low, int high)
+{
+    int number = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, number);
+    if (value.empty() || error != std::errc() || stop != end || number < low || number > high)
+        throw StartupError(message(where, value, "allowed " + std::to_string(low) + " to " + std::to_string(high)));
+    return number;
+}
+
+// Paths are joined with '/': one the user ends with a slash loses it.
+std::string directory(std::string value)
+{
+    while (value.size() > 1 && value.back() == '/')
+        value.pop_back();
+    return value;
+}
+
+void refuseWildcards(const std::string& where, const std::string& value)
+{
+    if (value.find_first_of("+#") != std::string::npos)
+        throw StartupError(message(where, value, "an MQTT topic cannot hold '+' or '#'"));
+}
+
+void refuseUnsafe(const std::string& where, const std::string& value)
+{
+    if (value.empty() || topicSafe(value) != value)
+        throw StartupError(message(where, value, "allowed letters, digits, '_' and '-'"));
+}
+
+std::string octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+} // namespace
+
+std::string topicSafe(const std::string& text)
+{
+    std::string safe = text;
+    for (char& c : safe)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            c = '_';
+    return safe.empty() ? "flowmeters" : safe;
+}
+
+ExportConfig parseExportConfig(std::istream& in, const std::string& name)
+{
+    ExportConfig config;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = trimmed(line);
+        if (text.empty() || text[0] == '#')
+            continue;
+        const std::string where = name + " line " + std::to_string(number);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string::npos)
+            throw StartupError(message(where, text, "not a key = value line"));
+        const std::string key = trimmed(text.substr(0, equals));
+        const std::string value = trimmed(text.substr(equals + 1));
+        const std::string at = where + ": " + key;
+        if (key == "settings_file")
+            config.settingsFile = value;
+        else if (key == "data_directory")
+            config.dataDirectory = directory(value);
+        else if (key == "prometheus_directory")
+            config.prometheusDirectory = directory(value);
+        else if (key == "prometheus_interval")
+            config.prometheusInterval = wholeNumber(at, value, 0, 3600);
+        else if (key == "mqtt_host")
+            config.mqttHost = value;
+        else if (key == "mqtt_port")
+            config.mqttPort = wholeNumber(at, value, 1, 65535);
+        else if (key == "mqtt_topic_prefix") {
+            refuseWildcards(at, value);
+            if (value.empty())
+                throw StartupError(message(at, value, "must not be empty"));
+            config.mqttTopicPrefix = value;
+        } else if (key == "mqtt_discovery_prefix") {
+            refuseWildcards(at, value);
+            config.mqttDiscoveryPrefix = value;
+        } else if (key == "device_id") {
+            refuseUnsafe(at, value);
+            config.deviceId = value;
+        } else if (key == "device_name")
+            config.deviceName = value;
+        else if (key == "mqtt_client_id")
+            config.mqttClientId = value;
+        else if (key == "mqtt_tls_ca_file")
+            config.mqttTlsCaFile = value;
+        else if (key == "mqtt_user")
+            config.mqttUser = value;
+        else if (key == "mqtt_password")
+            config.mqttPassword = value;
+        else if (key == "mqtt_keepalive")
+            config.mqttKeepalive = wholeNumber(at, value, 5, 3600);
+        else // the key alone: a mistyped password key must not put the password in the journal
+            throw StartupError(message(where, key, "unknown key"));
+    }
+    return config;
+}
+
+void refuseOpenMode(const std::string& path, mode_t mode, gid_t fileGroup, gid_t ownGroup)
+{
+    std::string why;
+    if (mode & S_IROTH)
+        why = "readable by every user";
+    else if (mode & S_IWOTH)
+        why = "writable by every user";
+    else if ((mode & (S_IRGRP | S_IWGRP)) && fileGroup != ownGroup)
+        why = "open to group " + std::to_string(fileGroup) + ", not the program's own (" + std::to_string(ownGroup) + ")";
+    if (!why.empty())
+        throw StartupError(message("config file", path,
+                                   why + " (mode " + octal(mode) + "); it may hold the MQTT password: chmod 600 it"));
+}
+
+ExportConfig loadExportConfig(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw StartupError(message("config file", path, std::strerror(errno)));
+    refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
+    std::string source = path;
+    if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY")) {
+        const std::string copy = std::string(credentials) + "/" + path.substr(path.rfind('/') + 1);
+        if (::access(copy.c_str(), F_OK) == 0)
+            source = copy;
+    }
+    std::ifstream in(source);
+    if (!in.is_open())
+        throw StartupError(message("config file", source, std::strerror(errno)));
+    return parseExportConfig(in, path);
+}
+
+void completeIdentity(ExportConfig& config)
+{
+    if (config.deviceId.empty()) {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        config.deviceId = topicSafe(host);
+    }
+    if (config.deviceName.empty())
+        config.deviceName = "Flow meters " + config.deviceId;
+    if (config.mqttClientId.empty())
+        config.mqttClientId = "flowmeters-export-" + config.deviceId;
+    if (config.mqttPort == 0)
+        config.mqttPort = config.mqttTlsCaFile.empty() ? 1883 : 8883;
+}

@@ -1,0 +1,53 @@
+// The companion's own config file, export.conf: "key = value" lines that say where the
+// readings are and where they go (a Prometheus textfile directory, an MQTT broker).
+// It may hold the broker's password, so a file that others can read is refused.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <sys/types.h>
+
+inline constexpr const char* defaultExportConfig = "/etc/flowmeters/export.conf";
+
+struct ExportConfig {
+    std::string settingsFile = "settings.txt"; // the daemon's, from the working directory
+    std::string dataDirectory = "/var/lib/morvane/flowmeters";
+    std::string prometheusDirectory = "/var/lib/prometheus/node-exporter"; // empty: no metrics file
+    int prometheusInterval = 15;    // s, shortest time between two rewrites of the metrics file
+    std::string mqttHost;           // empty: no MQTT
+    int mqttPort = 0;               // 0: 1883, or 8883 with TLS
+    std::string mqttTopicPrefix = "flowmeters";
+    std::string mqttDiscoveryPrefix = "homeassistant"; // empty: no discovery configs
+    std::string deviceId;           // empty: the host name, made topic-safe
+    std::string deviceName;         // empty: "Flow meters " + deviceId
+    std::string mqttClientId;       // empty: "flowmeters-export-" + deviceId
+    std::string mqttTlsCaFile;      // set: TLS, the broker's certificate checked against it
+    std::string mqttUser;
+    std::string mqttPassword;
+    int mqttKeepalive = 60;         // s; the broker sends the last will after 1.5 times this
+};
+
+// Parses the lines of a config file named `name` (for messages). Blank lines and lines
+// whose first non-blank character is '#' are skipped; blanks around key and value are
+// dropped; the value is the rest of the line, '#' included. Throws StartupError naming
+// the line for a line without '=', an unknown key, a number out of range, a topic with
+// a wildcard or a device id with characters a topic or unique id cannot carry.
+ExportConfig parseExportConfig(std::istream& in, const std::string& name);
+
+// Throws StartupError naming path when its mode lets others read or write it: mode &
+// 006, or mode & 060 while its group is not ownGroup (the program's effective group).
+void refuseOpenMode(const std::string& path, mode_t mode, gid_t fileGroup, gid_t ownGroup);
+
+// Checks path's mode, then parses it. The text comes from the copy systemd hands over
+// as a credential ($CREDENTIALS_DIRECTORY/<file name>, LoadCredential= in the unit)
+// when there is one, else from path itself. Throws StartupError naming the file when it
+// cannot be read, is open to others, or holds an error.
+ExportConfig loadExportConfig(const std::string& path);
+
+// The settled identity: deviceId from the host name, deviceName and mqttClientId from
+// deviceId, mqttPort from TLS; whatever the file set stays.
+void completeIdentity(ExportConfig& config);
+
+// Letters, digits, '_' and '-' stay; anything else becomes '_'. Empty text gives
+// "flowmeters".
+std::string topicSafe(const std::string& text);

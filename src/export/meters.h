@@ -1,0 +1,42 @@
+// The daemon's readings as the companion sees them: each meter's two files read back,
+// and the published rate's unit, from the settings record that the daemon's own
+// settings reader filled.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct MeterReading {
+    bool present = false; // both files read as numbers
+    double litres = 0;    // totalFlowS_N.txt: the total in litres
+    double rate = 0;      // flowRate_N.txt: in the published unit per the time base
+    double updated = 0;   // the newer of the two files' modification times, s since the epoch
+};
+
+// Reads the settings file with the daemon's reader (readSlots, applySlots) into the
+// settings record; a file that cannot be opened leaves the defaults, as for the
+// daemon. Throws StartupError as the daemon's reader does.
+void readDaemonSettings(const std::string& path);
+
+// Meters in use by the settings record: 0 to 10.
+int meterCount();
+
+// The published rate's unit: "L/min", "gal/h", "imp qt/d", ... (litres when measSystem
+// and measType name no unit, per minute when viewFormat names no time base, as the
+// daemon does).
+std::string rateUnit();
+
+// Litres per second in one published rate unit, from the daemon's own conversions
+// (convertUnits and applyRateView on a probe value).
+double litresPerSecondPerRateUnit();
+
+// The meter number of a reading file's name (totalFlow_N.txt, totalFlowS_N.txt,
+// flowRate_N.txt), or -1 for any other name (the daemon's ".new" files among them).
+int readingFileMeter(std::string_view name);
+
+// Reads meter i's totalFlowS and flowRate files in directory. A file that is missing
+// leaves the meter absent silently (not yet published); one that cannot be read or is
+// no number leaves it absent and is reported on standard error once, until it has
+// been read again.
+MeterReading readMeter(const std::string& directory, int i);

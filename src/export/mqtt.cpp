@@ -1,0 +1,371 @@
+#include "export/mqtt.h"
+
+#include "config/message.h"
+#include "config/numbers.h"
+#include "config/startuperror.h"
+#include "export/discovery.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <netdb.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto firstDelay = 1s;
+constexpr auto longestDelay = 60s;
+// A broker that takes the connection but sends no CONNACK within this is given up.
+constexpr auto connackWait = 30s;
+constexpr int qos = 1;
+
+struct Link {
+    ExportConfig config;
+    std::string broker; // host:port, for messages
+    std::string rateUnit;
+    int meters = 0;
+    mosquitto* mosq = nullptr;
+    std::thread thread;
+
+    // Touched by the link's thread alone (libmosquitto calls back on it).
+    std::string lastSaid;     // the failure said last, until a connect succeeds
+    std::string lastErrorLog; // libmosquitto's last error line (OpenSSL's reasons)
+    int refusal = 0;          // CONNACK code of the attempt under way, 0 when none came
+    bool upThisTime = false;  // the attempt under way was accepted
+
+    // Shared with the main thread.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false; // CONNACK accepted, connection up
+    bool stopping = false;
+    bool finished = false;
+    int offlineMid = -1;
+    bool offlineTaken = false;
+    std::vector<MeterReading> latest;
+    std::vector<std::string> sentTotal, sentRate; // texts published on this connection
+};
+
+Link mqtt; // the one broker link
+
+void publish(const std::string& topic, const std::string& payload, int* mid = nullptr)
+{
+    // A refused publish (connection just lost) is made up for after the next connect.
+    mosquitto_publish(mqtt.mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
+}
+
+// Values that differ from those sent on this connection. Called with mqtt.mutex held.
+void publishChangedValues()
+{
+    for (int i = 0; i < mqtt.meters && i < static_cast<int>(mqtt.latest.size()); ++i) {
+        const MeterReading& m = mqtt.latest[i];
+        if (!m.present)
+            continue;
+        const std::string total = numberText(m.litres, storedTotalDigits);
+        const std::string rate = numberText(m.rate, 6);
+        if (total != mqtt.sentTotal[i]) {
+            publish(stateTopic(mqtt.config, i, Quantity::total), total);
+            mqtt.sentTotal[i] = total;
+        }
+        if (rate != mqtt.sentRate[i]) {
+            publish(stateTopic(mqtt.config, i, Quantity::rate), rate);
+            mqtt.sentRate[i] = rate;
+        }
+    }
+}
+
+// Discovery configs, availability and every value. Called with mqtt.mutex held.
+void publishEverything()
+{
+    if (!mqtt.config.mqttDiscoveryPrefix.empty())
+        for (int i = 0; i < mqtt.meters; ++i)
+            for (Quantity q : {Quantity::total, Quantity::rate})
+                publish(discoveryTopic(mqtt.config, i, q), discoveryPayload(mqtt.config, i, q, mqtt.rateUnit));
+    publish(availabilityTopic(mqtt.config), "online");
+    std::fill(mqtt.sentTotal.begin(), mqtt.sentTotal.end(), std::string());
+    std::fill(mqtt.sentRate.begin(), mqtt.sentRate.end(), std::string());
+    publishChangedValues();
+}
+
+std::string refusalWords(int code)
+{
+    switch (code) {
+    case 1: return "unacceptable protocol version";
+    case 2: return "client id rejected (mqtt_client_id)";
+    case 3: return "server unavailable";
+    case 4: return "bad user name or password (mqtt_user, mqtt_password)";
+    case 5: return "not authorised (check mqtt_user and mqtt_password)";
+    default: return "code " + std::to_string(code);
+    }
+}
+
+std::string reason(int rc, int error)
+{
+    switch (rc) {
+    case MOSQ_ERR_EAI: // libmosquitto leaves getaddrinfo's code in errno
+        return std::string(error == EAI_NONAME || error == EAI_NODATA ? "unknown host (" : "host name look-up failed (")
+            + gai_strerror(error) + ")";
+    case MOSQ_ERR_ERRNO: return std::strerror(error);
+    case MOSQ_ERR_TLS:
+        return "TLS failed" + (mqtt.lastErrorLog.empty() ? std::string(" (check mqtt_tls_ca_file and the host name)")
+                                                         : ": " + mqtt.lastErrorLog);
+    case MOSQ_ERR_KEEPALIVE: return "no answer within the keepalive";
+    case MOSQ_ERR_CONN_LOST: return "closed by the broker";
+    default: return mosquitto_strerror(rc);
+    }
+}
+
+void sayOnce(const std::string& line)
+{
+    if (line == mqtt.lastSaid)
+        return;
+    std::cerr << line << std::endl;
+    mqtt.lastSaid = line;
+}
+
+void onConnect(mosquitto*, void*, int rc)
+{
+    if (rc != 0) {
+        mqtt.refusal = rc;
+        return;
+    }
+    mqtt.upThisTime = true;
+    std::cout << messageProgram << ": connected to MQTT broker '" << mqtt.broker << "'" << std::endl;
+    mqtt.lastSaid.clear();
+    mqtt.lastErrorLog.clear();
+    if (!mqtt.config.mqttDiscoveryPrefix.empty())
+        mosquitto_subscribe(mqtt.mosq, nullptr, homeAssistantStatusTopic(mqtt.config).c_str(), qos);
+    std::lock_guard lock(mqtt.mutex);
+    mqtt.connected = true;
+    publishEverything();
+}
+
+void onDisconnect(mosquitto*, void*, int)
+{
+    std::lock_guard lock(mqtt.mutex);
+    mqtt.connected = false;
+}
+
+void onPublish(mosquitto*, void*, int mid)
+{
+    std::lock_guard lock(mqtt.mutex);
+    if (mid == mqtt.offlineMid) {
+        mqtt.offlineTaken = true;
+        mqtt.changed.notify_all();
+    }
+}
+
+void onMessage(mosquitto*, void*, const mosquitto_message* m)
+{
+    const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(std::max(m->payloadlen, 0)));
+    if (payload != "online")
+        return;
+    std::lock_guard lock(mqtt.mutex);
+    if (mqtt.connected)
+        publishEverything();
+}
+
+void onLog(mosquitto*, void*, int level, const char* text)
+{
+    if (level != MOSQ_LOG_ERR)
+        return;
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+    std::string line = text;
+    if (line.rfind("OpenSSL Error[", 0) == 0 && line.find("]: ") != std::string::npos)
+        line = line.substr(line.find("]: ") + 3);
+    mqtt.lastErrorLog = line;
+}
+
+bool stopRequested()
+{
+    std::lock_guard lock(mqtt.mutex);
+    return mqtt.stopping;
+}
+
+// After a stop request: lets the "offline" that stopMqtt queued reach the broker, then
+// disconnects cleanly, so that the broker sends no last will.
+void leave()
+{
+    const auto until = Clock::now() + 2s;
+    while (Clock::now() < until) {
+        {
+            std::lock_guard lock(mqtt.mutex);
+            if (!mqtt.connected || mqtt.offlineTaken)
+                break;
+        }
+        if (mosquitto_loop(mqtt.mosq, 100, 1) != MOSQ_ERR_SUCCESS)
+            break;
+    }
+    mosquitto_disconnect(mqtt.mosq);
+    for (int i = 0; i < 5 && mosquitto_socket(mqtt.mosq) >= 0; ++i)
+        if (mosquitto_loop(mqtt.mosq, 100, 1) != MOSQ_ERR_SUCCESS)
+            break;
+}
+
+enum class Ending { stopped, lost, failed };
+
+// One connection from the connect to its end.
+Ending runConnection()
+{
+    const auto attempt = Clock::now();
+    mqtt.refusal = 0;
+    mqtt.lastErrorLog.clear();
+    mqtt.upThisTime = false;
+    const ExportConfig& c = mqtt.config;
+    int rc = mosquitto_connect_async(mqtt.mosq, c.mqttHost.c_str(), c.mqttPort, c.mqttKeepalive);
+    int error = errno;
+    bool timedOut = false;
+    while (rc == MOSQ_ERR_SUCCESS) {
+        if (stopRequested()) {
+            leave();
+            return Ending::stopped;
+        }
+        rc = mosquitto_loop(mqtt.mosq, 1000, 1);
+        error = errno;
+        if (rc == MOSQ_ERR_SUCCESS && !mqtt.upThisTime && Clock::now() - attempt > connackWait) {
+            timedOut = true;
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mqtt.mutex);
+        mqtt.connected = false;
+    }
+    if (mqtt.upThisTime) {
+        sayOnce(message("connection to MQTT broker", mqtt.broker, "lost: " + reason(rc, error) + "; reconnecting"));
+        return Ending::lost;
+    }
+    std::string why;
+    if (mqtt.refusal != 0)
+        why = "refused by the broker: " + refusalWords(mqtt.refusal);
+    else if (timedOut)
+        why = "no answer from the broker within " + std::to_string(connackWait.count()) + " s";
+    else
+        why = reason(rc, error);
+    sayOnce(message("connect to MQTT broker", mqtt.broker, why + "; retrying"));
+    return Ending::failed;
+}
+
+void run()
+{
+    const auto first = std::chrono::duration_cast<Clock::duration>(firstDelay);
+    auto delay = first;
+    auto next = Clock::now();
+    for (;;) {
+        {
+            std::unique_lock lock(mqtt.mutex);
+            mqtt.changed.wait_until(lock, next, [] { return mqtt.stopping; });
+            if (mqtt.stopping)
+                break;
+        }
+        const Ending ending = runConnection();
+        if (ending == Ending::stopped)
+            break;
+        // A connection that was up is tried again soon, as after a broker restart.
+        if (ending == Ending::lost)
+            delay = first;
+        next = Clock::now() + delay;
+        delay = std::min<Clock::duration>(delay * 2, longestDelay);
+    }
+    std::lock_guard lock(mqtt.mutex);
+    mqtt.finished = true;
+    mqtt.changed.notify_all();
+}
+
+} // namespace
+
+namespace {
+
+// A client with the config's identity, last will, credentials and TLS, into mqtt.mosq.
+void prepare(const ExportConfig& config)
+{
+    mosquitto_lib_init();
+    mqtt.mosq = mosquitto_new(config.mqttClientId.c_str(), true, nullptr);
+    if (mqtt.mosq == nullptr)
+        throw StartupError(message("mqtt_client_id", config.mqttClientId, std::strerror(errno)));
+    mosquitto_threaded_set(mqtt.mosq, true);
+    mosquitto_int_option(mqtt.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    const std::string will = availabilityTopic(config);
+    int rc = mosquitto_will_set(mqtt.mosq, will.c_str(), 7, "offline", qos, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw StartupError(message("last will on", will, mosquitto_strerror(rc)));
+    if (!config.mqttUser.empty()) {
+        rc = mosquitto_username_pw_set(mqtt.mosq, config.mqttUser.c_str(),
+                                       config.mqttPassword.empty() ? nullptr : config.mqttPassword.c_str());
+        if (rc != MOSQ_ERR_SUCCESS)
+            throw StartupError(message("mqtt_user", config.mqttUser, mosquitto_strerror(rc)));
+    }
+    if (!config.mqttTlsCaFile.empty()) {
+        const int fd = ::open(config.mqttTlsCaFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw StartupError(message("mqtt_tls_ca_file", config.mqttTlsCaFile, std::strerror(errno)));
+        ::close(fd);
+        rc = mosquitto_tls_set(mqtt.mosq, config.mqttTlsCaFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            throw StartupError(message("mqtt_tls_ca_file", config.mqttTlsCaFile, mosquitto_strerror(rc)));
+    }
+}
+
+} // namespace
+
+void checkMqtt(const ExportConfig& config)
+{
+    prepare(config);
+    mosquitto_destroy(mqtt.mosq);
+    mqtt.mosq = nullptr;
+    mosquitto_lib_cleanup();
+}
+
+void startMqtt(const ExportConfig& config, int meters, const std::string& rateUnit)
+{
+    mqtt.config = config;
+    const bool v6 = config.mqttHost.find(':') != std::string::npos;
+    mqtt.broker = (v6 ? "[" + config.mqttHost + "]" : config.mqttHost) + ":" + std::to_string(config.mqttPort);
+    mqtt.rateUnit = rateUnit;
+    mqtt.meters = meters;
+    mqtt.latest.assign(static_cast<std::size_t>(meters), MeterReading());
+    mqtt.sentTotal.assign(static_cast<std::size_t>(meters), std::string());
+    mqtt.sentRate.assign(static_cast<std::size_t>(meters), std::string());
+    prepare(config);
+    mosquitto_connect_callback_set(mqtt.mosq, onConnect);
+    mosquitto_disconnect_callback_set(mqtt.mosq, onDisconnect);
+    mosquitto_publish_callback_set(mqtt.mosq, onPublish);
+    mosquitto_message_callback_set(mqtt.mosq, onMessage);
+    mosquitto_log_callback_set(mqtt.mosq, onLog);
+    mqtt.thread = std::thread(run);
+}
+
+void offerReadings(const std::vector<MeterReading>& meters)
+{
+    std::lock_guard lock(mqtt.mutex);
+    mqtt.latest = meters;
+    mqtt.latest.resize(static_cast<std::size_t>(mqtt.meters));
+    if (mqtt.connected && !mqtt.stopping)
+        publishChangedValues();
+}
+
+bool stopMqtt(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mqtt.mutex);
+    mqtt.stopping = true;
+    if (mqtt.connected)
+        publish(availabilityTopic(mqtt.config), "offline", &mqtt.offlineMid);
+    mqtt.changed.notify_all();
+    if (!mqtt.changed.wait_for(lock, timeout, [] { return mqtt.finished; }))
+        return false;
+    lock.unlock();
+    mqtt.thread.join();
+    mosquitto_destroy(mqtt.mosq);
+    mosquitto_lib_cleanup();
+    return true;
+}

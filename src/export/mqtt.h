@@ -1,0 +1,30 @@
+// Output to MQTT: one broker link on a thread of its own, on libmosquitto. After every
+// connect it publishes the discovery configs, "online" on the availability topic and
+// every value (all QoS 1, retained), then each value that changes; the last will says
+// "offline". A failed connect is retried after 1 s, doubling to 60 s; each failure is
+// said once on standard error until another one comes or a connect succeeds.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "export/exportconfig.h"
+#include "export/meters.h"
+
+// What startMqtt checks, without starting anything: for --check.
+void checkMqtt(const ExportConfig& config);
+
+// Sets the link up (client id, last will, user and password, TLS with the CA file)
+// and starts its thread, which connects at once. Throws StartupError for a CA file
+// that cannot be read or an option libmosquitto refuses.
+void startMqtt(const ExportConfig& config, int meters, const std::string& rateUnit);
+
+// Hands over the latest readings; values that differ from those last sent go out at
+// once while connected, the rest after the next connect.
+void offerReadings(const std::vector<MeterReading>& meters);
+
+// Publishes "offline" (retained) when connected, waits for the broker to take it,
+// disconnects and ends the thread. False when the thread has not ended within
+// timeout (held in a connect); the caller must then exit without running destructors.
+bool stopMqtt(std::chrono::milliseconds timeout);

@@ -1,0 +1,49 @@
+#include "export/prometheus.h"
+
+#include "config/numbers.h"
+#include "files/readings.h"
+
+namespace {
+
+struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+};
+
+constexpr Family families[] = {
+    {"flowmeters_volume_litres_total", "counter",
+     "Volume through the meter since its total was last set, in litres."},
+    {"flowmeters_flow_litres_per_second", "gauge",
+     "Flow rate at the meter's last update, in litres per second."},
+    {"flowmeters_last_update_timestamp_seconds", "gauge",
+     "When the daemon last published the meter's readings, in seconds since the Unix epoch."},
+};
+
+} // namespace
+
+std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond)
+{
+    std::string text;
+    for (int f = 0; f < 3; ++f) {
+        text += std::string("# HELP ") + families[f].name + ' ' + families[f].help + '\n';
+        text += std::string("# TYPE ") + families[f].name + ' ' + families[f].type + '\n';
+        for (std::size_t i = 0; i < meters.size(); ++i) {
+            const MeterReading& m = meters[i];
+            if (!m.present)
+                continue;
+            // The total to the daemon's fifteen digits, the rate to the six it publishes,
+            // the time to about ten microseconds.
+            const std::string value = f == 0 ? numberText(m.litres, storedTotalDigits)
+                                    : f == 1 ? numberText(m.rate * litresPerSecond, 6)
+                                             : numberText(m.updated, 15);
+            text += std::string(families[f].name) + "{meter=\"" + std::to_string(i) + "\"} " + value + '\n';
+        }
+    }
+    return text;
+}
+
+int writeMetricsFile(const std::string& directory, std::string_view text)
+{
+    return replaceFile((directory + "/" + metricsFileName).c_str(), text);
+}

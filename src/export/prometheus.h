@@ -1,0 +1,22 @@
+// Output to Prometheus: the readings as a file in the text exposition format, for the
+// node exporter's textfile collector, replaced atomically.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/meters.h"
+
+inline constexpr const char* metricsFileName = "flowmeters.prom";
+
+// The exposition text of the present meters: flowmeters_volume_litres_total (counter),
+// flowmeters_flow_litres_per_second and flowmeters_last_update_timestamp_seconds
+// (gauges), each with HELP and TYPE lines and one sample per meter, labelled meter="N".
+// litresPerSecond converts one published rate unit.
+std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond);
+
+// Replaces directory/flowmeters.prom by text through flowmeters.prom.new in the same
+// directory (a name the collector does not read), renamed over it. Returns 0 or the
+// errno of the step that failed; the old file then stands.
+int writeMetricsFile(const std::string& directory, std::string_view text);

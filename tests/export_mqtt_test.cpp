@@ -1,0 +1,289 @@
+// flowmeters-export against a real mosquitto broker on 127.0.0.1: discovery,
+// availability and values, a broker restart, failures said once, the last will, TLS.
+#include "export_tools.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string user = "meter", password = "pa ss#word";
+
+// Two meters in US gallons per minute with readings published, and an export.conf for
+// a broker on port.
+struct Host {
+    TempDir dir;
+    std::string data = dir.path + "data/", config = dir.path + "export.conf";
+    explicit Host(const std::string& lines)
+    {
+        std::filesystem::create_directory(data);
+        writeFile(dir.path + "settings.txt", daemonSettings(2, 1, 4, 2));
+        publishReading(data, 0, "12.5", "0.5");
+        publishReading(data, 1, "3", "0");
+        writeFile(config, "settings_file = " + dir.path + "settings.txt\ndata_directory = " + data
+                              + "\nprometheus_directory =\ndevice_id = pumphouse\n" + lines);
+        ::chmod(config.c_str(), 0600);
+    }
+};
+
+BrokerOptions withPassword()
+{
+    BrokerOptions options;
+    options.user = user;
+    options.password = password;
+    return options;
+}
+
+std::string brokerLines(int port, const std::string& pass = password)
+{
+    return "mqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(port) + "\nmqtt_user = " + user
+           + "\nmqtt_password = " + pass + "\n";
+}
+
+std::string connectedLine(int port)
+{
+    return "flowmeters-export: connected to MQTT broker '127.0.0.1:" + std::to_string(port) + "'\n";
+}
+
+int count(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+const std::string prefix = "flowmeters/pumphouse/";
+
+} // namespace
+
+TEST(ExportMqtt, DiscoveryAvailabilityAndValuesReachASubscriber)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, withPassword());
+    Host host(brokerLines(broker.port()) + "device_name = Pump \"house\" \xce\xa9\n");
+    const auto exporter = startExport(host.config, host.dir.path + "export");
+    {
+        // Meter 1's rate goes out last after a connect.
+        Subscriber probe(broker.port(), "#", user, password);
+        ASSERT_TRUE(probe.waitFor(prefix + "meter/1/rate", "0", 5s)) << exporter->out() << exporter->err();
+    }
+    EXPECT_EQ(exporter->out().substr(exporter->out().find("MQTT: broker")),
+              "MQTT: broker 127.0.0.1:" + std::to_string(broker.port())
+                  + ", client flowmeters-export-pumphouse, topics flowmeters/pumphouse/..., discovery under homeassistant\n"
+                  + connectedLine(broker.port()));
+    // Subscribed after the publishing: all of it arrives as retained messages.
+    Subscriber subscriber(broker.port(), "#", user, password);
+    ASSERT_TRUE(subscriber.waitFor(prefix + "meter/1/rate", "0", 3s));
+    ASSERT_TRUE(subscriber.waitFor(prefix + "availability", "online", 1s));
+
+    std::set<std::string> uniqueIds, devices;
+    std::map<std::string, std::string> values;
+    for (const Received& r : subscriber.messages()) {
+        EXPECT_TRUE(r.retained) << r.topic;
+        values[r.topic] = r.payload;
+    }
+    for (int meter = 0; meter < 2; ++meter)
+        for (const std::string quantity : {"total", "rate"}) {
+            const std::string id = "flowmeters_pumphouse_meter" + std::to_string(meter) + "_" + quantity;
+            const std::string topic = "homeassistant/sensor/" + id + "/config";
+            ASSERT_TRUE(values.count(topic)) << topic;
+            const auto c = nlohmann::json::parse(values[topic]);
+            EXPECT_EQ(c["name"], "Meter " + std::to_string(meter) + " " + quantity);
+            EXPECT_EQ(c["unique_id"], id);
+            EXPECT_EQ(c["state_topic"], prefix + "meter/" + std::to_string(meter) + "/" + quantity);
+            EXPECT_TRUE(values.count(c["state_topic"].get<std::string>())) << c["state_topic"];
+            EXPECT_EQ(c["unit_of_measurement"], quantity == "total" ? "L" : "gal/min");
+            EXPECT_EQ(c["device_class"], quantity == "total" ? "water" : "volume_flow_rate");
+            EXPECT_EQ(c["state_class"], quantity == "total" ? "total_increasing" : "measurement");
+            ASSERT_EQ(c["availability"].size(), 1u);
+            EXPECT_EQ(c["availability"][0]["topic"], prefix + "availability");
+            EXPECT_EQ(c["availability"][0]["payload_available"], "online");
+            EXPECT_EQ(c["availability"][0]["payload_not_available"], "offline");
+            EXPECT_EQ(c["device"]["name"], "Pump \"house\" \xce\xa9");
+            ASSERT_EQ(c["device"]["identifiers"].size(), 1u);
+            devices.insert(c["device"]["identifiers"][0].get<std::string>());
+            uniqueIds.insert(c["unique_id"].get<std::string>());
+        }
+    EXPECT_EQ(uniqueIds.size(), 4u);
+    EXPECT_EQ(devices, std::set<std::string>{"flowmeters_pumphouse"}); // one device for the host
+    EXPECT_EQ(values[prefix + "meter/0/total"], "12.5");
+    EXPECT_EQ(values[prefix + "meter/0/rate"], "0.5");
+    EXPECT_EQ(values[prefix + "meter/1/total"], "3");
+
+    // A file's change reaches the subscriber within 2 s; values that stay are not sent again.
+    const auto changed = std::chrono::steady_clock::now();
+    publishReading(host.data, 0, "13.25", "0.75");
+    const auto arrived = subscriber.waitFor(prefix + "meter/0/total", "13.25", 2s);
+    ASSERT_TRUE(arrived);
+    EXPECT_LT(*arrived - changed, 2s);
+    EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/rate", "0.75", 1s));
+    EXPECT_EQ(subscriber.payloads(prefix + "meter/1/total").size(), 1u);
+
+    // Home Assistant's start brings the configs and values again.
+    subscriber.publish("homeassistant/status", "online");
+    EXPECT_TRUE(eventually([&] { return subscriber.payloads("homeassistant/sensor/flowmeters_pumphouse_meter1_rate/config").size() == 2; }, 2s));
+
+    // A stop says offline, retained, and ends with status 0.
+    exporter->signal(SIGTERM);
+    EXPECT_EQ(exporter->wait(5s), 0);
+    EXPECT_TRUE(subscriber.waitFor(prefix + "availability", "offline", 1s));
+    Subscriber later(broker.port(), prefix + "availability", user, password);
+    EXPECT_TRUE(later.waitFor(prefix + "availability", "offline", 2s));
+    EXPECT_EQ(exporter->err(), "");
+}
+
+TEST(ExportMqtt, AfterABrokerRestartEverythingComesBack)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, withPassword());
+    Host host(brokerLines(broker.port()));
+    const auto exporter = startExport(host.config, host.dir.path + "export");
+    ASSERT_TRUE(eventually([&] { return exporter->out().ends_with(connectedLine(broker.port())); }, 5s)) << exporter->err();
+
+    broker.stop(); // no persistence: the broker forgets every retained message
+    const std::string where = "MQTT broker: '127.0.0.1:" + std::to_string(broker.port()) + "': ";
+    const std::string lost = "flowmeters-export: connection to " + where + "lost: ";
+    const std::string refused = "flowmeters-export: connect to " + where + "Connection refused; retrying\n";
+    ASSERT_TRUE(eventually([&] { return count(exporter->err(), refused) == 1; }, 4s)) << exporter->err();
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return count(exporter->out(), connectedLine(broker.port())) == 2; }, 6s))
+        << exporter->err();
+
+    Subscriber subscriber(broker.port(), "#", user, password);
+    EXPECT_TRUE(subscriber.waitFor(prefix + "availability", "online", 3s));
+    EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/total", "12.5", 1s));
+    EXPECT_TRUE(subscriber.waitFor(prefix + "meter/1/rate", "0", 1s));
+    EXPECT_EQ(subscriber.payloads("homeassistant/sensor/flowmeters_pumphouse_meter0_total/config").size(), 1u);
+    const std::string err = exporter->err();
+    EXPECT_EQ(count(err, "\n"), 2) << err;
+    EXPECT_EQ(err.rfind(lost, 0), 0u) << err;
+    EXPECT_NE(err.find("; reconnecting\n" + refused), std::string::npos) << err;
+}
+
+TEST(ExportMqtt, EachFailureIsSaidOnceNamingTheBrokerWhileRetrying)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, withPassword());
+    const int nobody = freePort();
+    // No name server is asked: the unknown host's look-up sees the hosts file alone.
+    TempDir hosts;
+    writeFile(hosts.path + "nsswitch.conf", "hosts: files\n");
+    const std::vector<std::string> filesOnly = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                                "mount --bind \"$0\" /etc/nsswitch.conf && exec \"$@\"",
+                                                hosts.path + "nsswitch.conf"};
+    const struct {
+        std::string lines, said;
+        bool inNamespace;
+    } cases[] = {
+        {brokerLines(broker.port(), "wrong"),
+         "connect to MQTT broker: '127.0.0.1:" + std::to_string(broker.port())
+             + "': refused by the broker: not authorised (check mqtt_user and mqtt_password); retrying",
+         false},
+        {brokerLines(nobody), "connect to MQTT broker: '127.0.0.1:" + std::to_string(nobody) + "': Connection refused; retrying",
+         false},
+        {"mqtt_host = nosuch.invalid\n",
+         "connect to MQTT broker: 'nosuch.invalid:1883': unknown host (Name or service not known); retrying", true},
+    };
+    std::vector<std::unique_ptr<Host>> hosts_;
+    std::vector<std::unique_ptr<Process>> runs;
+    for (const auto& c : cases) {
+        hosts_.push_back(std::make_unique<Host>(c.lines));
+        std::vector<std::string> argv;
+        if (c.inNamespace) {
+            argv = filesOnly;
+            if (::geteuid() != 0)
+                argv.insert(argv.begin() + 1, "--map-root-user");
+        }
+        argv.push_back(FLOWMETERS_EXPORT_BINARY);
+        argv.push_back(hosts_.back()->config);
+        runs.push_back(std::make_unique<Process>(argv, hosts_.back()->dir.path + "export"));
+    }
+    // Attempts at 0, 1 and 3 s.
+    std::this_thread::sleep_for(3500ms);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_TRUE(runs[i]->running()) << cases[i].said;
+        EXPECT_EQ(runs[i]->err(), "flowmeters-export: " + cases[i].said + "\n");
+        runs[i]->signal(SIGTERM);
+        EXPECT_EQ(runs[i]->wait(3s), 0);
+    }
+    EXPECT_GE(count(broker.log(), "not authorised"), 3) << broker.log();
+}
+
+TEST(ExportMqtt, LastWillSaysOfflineWhenTheProgramIsKilled)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, withPassword());
+    Host host(brokerLines(broker.port()));
+    const auto exporter = startExport(host.config, host.dir.path + "export");
+    Subscriber subscriber(broker.port(), prefix + "availability", user, password);
+    ASSERT_TRUE(subscriber.waitFor(prefix + "availability", "online", 5s)) << exporter->err();
+    const auto killed = std::chrono::steady_clock::now();
+    exporter->signal(SIGKILL);
+    const auto offline = subscriber.waitFor(prefix + "availability", "offline", 2s);
+    ASSERT_TRUE(offline);
+    EXPECT_LT(*offline - killed, 2s);
+    Subscriber later(broker.port(), prefix + "availability", user, password);
+    EXPECT_TRUE(later.waitFor(prefix + "availability", "offline", 2s)); // retained
+}
+
+TEST(ExportMqtt, TlsChecksTheBrokersCertificateAgainstTheCaFile)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    NEED(FLOWMETERS_OPENSSL);
+    TempDir pki;
+    const std::string openssl = std::string(FLOWMETERS_OPENSSL) + " ";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    writeFile(pki.path + "san.ext", "subjectAltName = IP:127.0.0.1\n");
+    std::string said;
+    ASSERT_EQ(shell("cd " + pki.path + " && " + openssl + "req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && "
+                    + openssl + "req -x509" + ec + "-keyout other.key -out other.pem -days 2 -subj /CN=other-ca && "
+                    + openssl + "req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+                    + openssl + "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem",
+                    &said),
+              0)
+        << said;
+    BrokerOptions tls = withPassword();
+    tls.caFile = pki.path + "ca.pem";
+    tls.certFile = pki.path + "server.pem";
+    tls.keyFile = pki.path + "server.key";
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, tls);
+    const struct {
+        std::string ca, said; // nothing said: connected
+    } cases[] = {
+        {"ca.pem", ""},
+        {"other.pem", "certificate verify failed"},
+    };
+    for (const auto& c : cases) {
+        Host host(brokerLines(broker.port()) + "mqtt_tls_ca_file = " + pki.path + c.ca + "\n");
+        const auto exporter = startExport(host.config, host.dir.path + "export");
+        if (c.said.empty()) {
+            Subscriber subscriber(broker.port(), prefix + "#", user, password, pki.path + "ca.pem");
+            EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/total", "12.5", 5s)) << exporter->err();
+            EXPECT_EQ(exporter->err(), "");
+        } else {
+            EXPECT_TRUE(eventually([&] { return !exporter->err().empty(); }, 5s));
+            std::this_thread::sleep_for(1200ms); // a second attempt, not said again
+            const std::string err = exporter->err();
+            EXPECT_EQ(count(err, "\n"), 1) << err;
+            EXPECT_EQ(err.rfind("flowmeters-export: connect to MQTT broker: '127.0.0.1:" + std::to_string(broker.port())
+                                    + "': TLS failed: ",
+                                0),
+                      0u)
+                << err;
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
+    }
+}

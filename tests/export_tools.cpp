@@ -1,0 +1,311 @@
+#include "export_tools.h"
+
+#include "files/readings.h"
+
+#include <mosquitto.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+int freePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return done();
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+namespace {
+
+bool connectTo(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!ok) {
+        ::close(s);
+        return false;
+    }
+    ::close(s);
+    return true;
+}
+
+} // namespace
+
+std::string httpGet(int port, const std::string& path)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval limit{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string response;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(s, buffer, sizeof buffer)) > 0;)
+                response.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(s);
+    const std::size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& logStem,
+                 const std::vector<std::string>& environment)
+    : stem_(logStem)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (stem_ + ".out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (stem_ + ".err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> variables(environment);
+    for (char** e = environ; *e; ++e)
+        variables.push_back(*e);
+    std::vector<char*> env;
+    for (std::string& v : variables)
+        env.push_back(v.data());
+    env.push_back(nullptr);
+    const int error = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Process::~Process()
+{
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        wait(5s);
+    }
+}
+
+void Process::signal(int number)
+{
+    if (!status_)
+        ::kill(pid_, number);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout)
+{
+    eventually(
+        [&] {
+            if (status_)
+                return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_.has_value();
+        },
+        timeout);
+    return status_;
+}
+
+bool Process::running()
+{
+    return !wait(0ms).has_value();
+}
+
+std::string Process::out() const
+{
+    return readFile(stem_ + ".out");
+}
+
+std::string Process::err() const
+{
+    return readFile(stem_ + ".err");
+}
+
+std::unique_ptr<Process> startExport(const std::string& config, const std::string& logStem,
+                                     const std::vector<std::string>& environment)
+{
+    return std::make_unique<Process>(std::vector<std::string>{FLOWMETERS_EXPORT_BINARY, config}, logStem, environment);
+}
+
+Broker::Broker(const std::string& directory, BrokerOptions options) : directory_(directory), port_(freePort())
+{
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n"
+                       "log_dest stderr\nlog_type all\n";
+    if (::geteuid() == 0)
+        conf += "user root\n"; // else it would drop to a user that cannot read the test's files
+    if (options.user.empty())
+        conf += "allow_anonymous true\n";
+    else {
+        const std::string passwords = directory_ + "passwords";
+        if (shell(std::string(FLOWMETERS_MOSQUITTO_PASSWD) + " -b -c '" + passwords + "' '" + options.user + "' '"
+                  + options.password + "'")
+            != 0)
+            throw std::runtime_error("mosquitto_passwd failed");
+        conf += "allow_anonymous false\npassword_file " + passwords + "\n";
+    }
+    if (!options.certFile.empty())
+        conf += "cafile " + options.caFile + "\ncertfile " + options.certFile + "\nkeyfile " + options.keyFile + "\n";
+    writeFile(directory_ + "mosquitto.conf", conf);
+    start();
+}
+
+void Broker::start()
+{
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{FLOWMETERS_MOSQUITTO, "-c", directory_ + "mosquitto.conf"},
+        directory_ + "broker" + std::to_string(++starts_));
+    if (!eventually([&] { return connectTo(port_) || !process_->running(); }, 5s) || !process_->running())
+        throw std::runtime_error("the broker did not start: " + process_->err());
+}
+
+void Broker::stop()
+{
+    process_->signal(SIGTERM);
+    process_->wait(5s);
+}
+
+std::string Broker::log() const
+{
+    std::string all;
+    for (int i = 1; i <= starts_; ++i)
+        all += readFile(directory_ + "broker" + std::to_string(i) + ".err");
+    return all;
+}
+
+Subscriber::Subscriber(int port, const std::string& filter, const std::string& user, const std::string& password,
+                       const std::string& caFile)
+{
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (!user.empty())
+        mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+    if (!caFile.empty())
+        mosquitto_tls_set(mosq_, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_message_callback_set(mosq_, onMessage);
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error("the subscriber cannot connect");
+    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+    mosquitto_loop_start(mosq_);
+}
+
+Subscriber::~Subscriber()
+{
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+}
+
+void Subscriber::onMessage(mosquitto*, void* self, const mosquitto_message* m)
+{
+    auto* s = static_cast<Subscriber*>(self);
+    std::lock_guard lock(s->mutex_);
+    s->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                            m->retain, std::chrono::steady_clock::now()});
+}
+
+std::vector<Received> Subscriber::messages()
+{
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<std::string> Subscriber::payloads(const std::string& topic)
+{
+    std::vector<std::string> found;
+    for (const Received& r : messages())
+        if (r.topic == topic)
+            found.push_back(r.payload);
+    return found;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Subscriber::waitFor(const std::string& topic,
+                                                                         const std::string& payload,
+                                                                         std::chrono::milliseconds timeout)
+{
+    std::optional<std::chrono::steady_clock::time_point> at;
+    eventually(
+        [&] {
+            for (const Received& r : messages())
+                if (r.topic == topic)
+                    at = r.payload == payload ? std::optional(r.at) : std::nullopt;
+            return at.has_value();
+        },
+        timeout);
+    return at;
+}
+
+void Subscriber::publish(const std::string& topic, const std::string& payload)
+{
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+}
+
+std::string daemonSettings(int meters, int system, int type, int view)
+{
+    const int gpios[] = {17, 27, 22, 5, 6, 13, 19, 26, 23, 24};
+    std::string text = "totalFlowMeters = '" + std::to_string(meters) + "'\n";
+    for (int gpio : gpios)
+        text += "flow_GPIO = '" + std::to_string(gpio) + "'\n";
+    text += "calibrationFactor = '4.5'\nmeasSystem = '" + std::to_string(system) + "'\nmeasType = '"
+            + std::to_string(type) + "'\nviewFormat = '" + std::to_string(view) + "'\ndebug = '0'\n";
+    return text;
+}
+
+void publishReading(const std::string& directory, int meter, const std::string& litres, const std::string& rate)
+{
+    const std::string n = std::to_string(meter);
+    for (const auto& [stem, text] : {std::pair{"totalFlow_", litres}, {"totalFlowS_", litres}, {"flowRate_", rate}})
+        if (replaceFile((directory + stem + n + ".txt").c_str(), text) != 0)
+            throw std::runtime_error("cannot write a reading file");
+}
+
+int shell(const std::string& command, std::string* output)
+{
+    FILE* pipe = ::popen(("{ " + command + "\n} 2>&1").c_str(), "r");
+    if (!pipe)
+        return -1;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -1,0 +1,122 @@
+// What the companion's tests start and watch: the built flowmeters-export, a real
+// mosquitto broker, a libmosquitto subscriber and the readings as the daemon writes
+// them, all on 127.0.0.1 and in the test's own temporary directory.
+#pragma once
+
+#include "fixture.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct mosquitto;
+
+using namespace std::chrono_literals;
+
+// Ends the test with a skip when a tool was not found at configure time.
+#define NEED(tool)                                                                                                     \
+    if (std::string(tool).empty())                                                                                     \
+    GTEST_SKIP() << #tool " was not found at configure time"
+
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+int freePort();
+
+// Polls done() every 20 ms until it holds or the time is up; its last answer.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The body of an HTTP/1.0 GET from 127.0.0.1:port; empty when nothing answers.
+std::string httpGet(int port, const std::string& path);
+
+// A program started with its standard output and error in files; killed (SIGKILL) at
+// the end unless it has ended.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::string& logStem,
+            const std::vector<std::string>& environment = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    void signal(int number);
+    // The exit status (128 + signal for a signal) once ended within timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+    std::string out() const;
+    std::string err() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string stem_;
+    std::optional<int> status_;
+};
+
+// flowmeters-export on a config file of the test's.
+std::unique_ptr<Process> startExport(const std::string& config, const std::string& logStem,
+                                     const std::vector<std::string>& environment = {});
+
+// A mosquitto broker on 127.0.0.1 with a config file of its own, no persistence (a
+// restart loses its retained messages). With a user, anonymous clients are refused;
+// with TLS files, the listener speaks TLS alone.
+struct BrokerOptions {
+    std::string user, password;
+    std::string caFile, certFile, keyFile;
+};
+
+class Broker {
+public:
+    Broker(const std::string& directory, BrokerOptions options = {});
+    void start(); // returns once the port takes connections
+    void stop();  // SIGTERM, then waits
+    int port() const { return port_; }
+    std::string log() const;
+
+private:
+    std::string directory_;
+    int port_;
+    std::unique_ptr<Process> process_;
+    int starts_ = 0;
+};
+
+// A libmosquitto client subscribed to a topic filter, keeping every message it gets.
+struct Received {
+    std::string topic, payload;
+    bool retained;
+    std::chrono::steady_clock::time_point at;
+};
+
+class Subscriber {
+public:
+    Subscriber(int port, const std::string& filter, const std::string& user = "", const std::string& password = "",
+               const std::string& caFile = "");
+    ~Subscriber();
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+    std::vector<Received> messages();
+    // The payloads received on topic, in order.
+    std::vector<std::string> payloads(const std::string& topic);
+    // Waits until topic's latest payload is the one given; when it came.
+    std::optional<std::chrono::steady_clock::time_point> waitFor(const std::string& topic, const std::string& payload,
+                                                                 std::chrono::milliseconds timeout);
+    void publish(const std::string& topic, const std::string& payload);
+
+private:
+    static void onMessage(mosquitto*, void* self, const struct mosquitto_message* m);
+    mosquitto* mosq_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Received> messages_;
+};
+
+// A settings file in the daemon's format with n meters and slots 12 to 14 (measSystem,
+// measType, viewFormat).
+std::string daemonSettings(int meters, int system, int type, int view);
+
+// A meter's reading files as the daemon replaces them: written beside, renamed over.
+void publishReading(const std::string& directory, int meter, const std::string& litres, const std::string& rate);
+
+// Runs a shell command; its exit status, with its output in `output`.
+int shell(const std::string& command, std::string* output = nullptr);
