@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The installed tree: cmake --install into a scratch DESTDIR, then the unit's paths, the
-# example settings (the installed program must start on them) and systemd-analyze verify
-# where that command exists.
+# The installed tree: cmake --install into a scratch DESTDIR, then the unit's paths and
+# confinement, the example settings (the installed program must start on them), the
+# manual pages (compressed as Debian has them, rendered without a warning, naming the
+# unit's paths), the licence and changelog, and systemd-analyze verify where that
+# command exists.
 # usage: tests/install_test.sh BUILD_DIR [EMULATOR...]
 set -euo pipefail
 build=$1
@@ -25,11 +27,43 @@ workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")
 [ -x "$dest$exec_start" ] || fail "ExecStart $exec_start is not in the tree"
 [ -x "$(dirname "$dest$exec_start")/flowmeters-sim" ] || fail "flowmeters-sim is not beside flowmeters"
 [ -f "$dest$workdir/settings.txt" ] || fail "no settings.txt in the working directory $workdir"
-for key in User=flowmeters "StateDirectory=flowmeters morvane/flowmeters" \
+for key in User=flowmeters SupplementaryGroups=gpio "StateDirectory=flowmeters morvane/flowmeters" \
   Requires=var-lib-morvane-flowmeters.mount After=var-lib-morvane-flowmeters.mount NoNewPrivileges=yes ProtectSystem=strict \
-  ProtectHome=yes PrivateTmp=yes DevicePolicy=closed "DeviceAllow=char-gpiochip rw" Restart=on-failure; do
+  ProtectHome=yes PrivateTmp=yes DevicePolicy=closed "DeviceAllow=char-gpiochip rw" Restart=on-failure \
+  UMask=0022 TimeoutStopSec=60s "Documentation=man:flowmeters(8)" PrivateUsers=yes SystemCallArchitectures=native \
+  SystemCallFilter=@system-service "SystemCallFilter=~@privileged @resources" SystemCallErrorNumber=EPERM; do
   grep -qx "$key" "$unit" || fail "the unit lacks $key"
 done
+# It would hide /dev/gpiochip*.
+! grep -q '^PrivateDevices=' "$unit" || fail "the unit sets PrivateDevices="
+[ -n "$(find "$dest" -path '*/lib/sysusers.d/flowmeters.conf')" ] || fail "no sysusers.d entry for the service user"
+
+# Manual pages: gzip -9n (no name, no time in the header), no warning from groff, and
+# the paths of the unit and of the mount in the text.
+man=$(dirname "$(dirname "$dest$exec_start")")/share/man
+for page in man8/flowmeters.8.gz man1/flowmeters-sim.1.gz; do
+  [ -f "$man/$page" ] || fail "no manual page $page"
+  header=$(od -An -tu1 -N8 "$man/$page" | tr -s ' ')
+  [ "$header" = " 31 139 8 0 0 0 0 0" ] || fail "$page is not compressed with gzip -n: header$header"
+  said=$(zcat "$man/$page" | groff -man -ww -z 2>&1) || fail "groff failed on $page: $said"
+  [ -z "$said" ] || fail "groff warns on $page: $said"
+done
+text=$(zcat "$man/man8/flowmeters.8.gz" | groff -man -Tascii -rHY=0 -P-cbou 2>/dev/null | tr -s ' ')
+state=$(sed -n 's/^StateDirectory=\([^ ]*\).*/\1/p' "$unit")
+for path in "$workdir/settings.txt" /var/lib/morvane/flowmeters "/var/lib/$state/totals" SIGTERM "EXIT STATUS"; do
+  grep -qF -- "$path" <<<"$text" || fail "flowmeters(8) does not mention $path"
+done
+grep -qF 'flowmeters --help' <<<"$text" || fail "flowmeters(8) does not say that arguments are ignored"
+
+# The licence, as Debian's machine-readable copyright file, with the text of LICENSE.
+doc=$(dirname "$man")/doc/flowmeters
+[ "$(head -1 "$doc/copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "the copyright file is not machine-readable"
+licence=$(sed -n '/^Permission is hereby granted/,$p' "$(dirname "$0")/../LICENSE")
+shipped=$(sed -n '/^License: Expat$/,$p' "$doc/copyright" | sed -n '/Permission is hereby granted/,$p' |
+  sed -e 's/^ //' -e 's/^\.$//')
+[ "$licence" = "$shipped" ] || fail "the copyright file's licence differs from LICENSE"
+grep -q '^flowmeters (' <<<"$(zcat "$doc/changelog.gz")" || fail "no Debian changelog"
 
 # The example settings are valid and start no meter.
 out=$(cd "$dest$workdir" && timeout 2 "$@" "$(dirname "$dest$exec_start")/flowmeters-sim" </dev/null 2>&1 || true)
@@ -48,7 +82,8 @@ if command -v systemd-analyze >/dev/null; then
   sed -e "s|^ExecStart=|ExecStart=$dest|" -e "s|^WorkingDirectory=|WorkingDirectory=$dest|" "$unit" \
     >"$dest/verify/flowmeters.service"
   cp "$mount" "$dest/verify/"
-  said=$(systemd-analyze verify "$dest/verify/flowmeters.service" "$dest/verify/var-lib-morvane-flowmeters.mount" 2>&1) || fail "systemd-analyze verify: $said"
+  # It looks up the unit's Documentation= page with man: the tree's pages.
+  said=$(MANPATH=$man systemd-analyze verify "$dest/verify/flowmeters.service" "$dest/verify/var-lib-morvane-flowmeters.mount" 2>&1) || fail "systemd-analyze verify: $said"
   [ -z "$said" ] || fail "systemd-analyze verify: $said"
 fi
 echo "install-tree: passed ($unit)"
