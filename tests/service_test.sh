@@ -232,6 +232,7 @@ mark "check 3"
 check "4 journal: the settings echo" 60 echo
 check "5a storage: readings on the tmpfs, totals on disk, kept by a restart" 120 storage
 read -r total0 total1 <<<"$(figure totals)" || true
+check "5c companion: flowmeters-export from the package, enabled, publishes the totals for Prometheus" 120 export
 guest 60 "bash /run/payload/checks.sh security" || true
 security=$(figure security)
 mark "checks 4, 5a"

@@ -211,6 +211,32 @@ storage)
   echo "@figure totals $a0 $a1"
   ;;
 
+export)
+  # The companion from the package: off until enabled; enabled, it writes the daemon's
+  # totals into the node exporter's directory, under the service's sandbox.
+  eunit=flowmeters-export.service
+  prom=/var/lib/prometheus/node-exporter
+  [ -x /usr/bin/flowmeters-export ] || { fail "the package has no flowmeters-export"; exit 1; }
+  [ "$(systemctl is-enabled "$eunit" 2>&1)" = disabled ] || fail "the package enabled flowmeters-export"
+  install -d -o flowmeters -g flowmeters -m 0755 "$prom"
+  echo "mqtt_host =" >>/etc/flowmeters/export.conf # no broker in this guest
+  systemctl enable --now "$eunit" || fail "systemctl enable --now $eunit did not succeed"
+  for _ in $(seq 40); do
+    grep -q '^flowmeters_volume_litres_total{meter="1"} ' "$prom/flowmeters.prom" 2>/dev/null && break
+    sleep 1
+  done
+  journalctl -q -o cat -u "$eunit" | tail -n 5 | sed 's/^/    journal| /'
+  [ "$(systemctl is-active "$eunit")" = active ] || fail "$eunit is not active"
+  for m in 0 1; do
+    published=$(cat "$data/totalFlowS_$m.txt")
+    got=$(sed -n "s/^flowmeters_volume_litres_total{meter=\"$m\"} //p" "$prom/flowmeters.prom" 2>/dev/null)
+    say "meter $m: flowmeters.prom ${got:-nothing}, published $published"
+    awk -v a="$got" -v b="$published" 'BEGIN { exit !(a != "" && a - b < 1e-6 && b - a < 1e-6) }' ||
+      fail "flowmeters.prom does not hold meter $m's total"
+  done
+  systemctl disable --now "$eunit" || fail "systemctl disable --now $eunit did not succeed"
+  ;;
+
 afterboot)
   # The totals published after the reboot: from the disk, as the tmpfs starts empty.
   wait_published 90 || { fail "the service did not publish its totals within 90 s of the boot"; exit 1; }
