@@ -4,11 +4,9 @@
 # mount namespaces and inotify for the power-cut test). Prints the path of its bzImage; builds it
 # first when the cache has none.
 #
-# The cache, ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/kernels/KEY/bzImage, is keyed by
-# a hash of this script and the linux-source package version, so any change of options
-# or sources builds anew. A build holds a lock and lands by one rename: a concurrent
-# caller waits for it, and a killed build leaves only a scratch directory that the next
-# build removes.
+# The cache (tests/cache.sh), ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/kernels/KEY/
+# bzImage, is keyed by a hash of this script and the linux-source package version, so any
+# change of options or sources builds anew.
 #
 # usage: tests/vmkernel.sh        (build messages go to standard error)
 # needs: linux-source-6.1 flex bison bc libelf-dev make gcc xz-utils util-linux (flock)
@@ -18,24 +16,9 @@ source_tar=/usr/src/linux-source-6.1.tar.xz
 version=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null) ||
   { echo "vmkernel: linux-source-6.1 is not installed" >&2; exit 1; }
 key=$( { cat "$0"; echo "$version"; } | sha256sum | cut -c1-16)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/kernels
-entry=$cache/$key
-if [ -f "$entry/bzImage" ]; then
-  echo "$entry/bzImage"
-  exit 0
-fi
-
-mkdir -p "$cache"
-exec 9>"$cache/$key.lock"
-flock 9
-if [ -f "$entry/bzImage" ]; then # built by whoever held the lock before us
-  echo "$entry/bzImage"
-  exit 0
-fi
-rm -rf "$cache/$key".build.* # left by a build that was killed; none runs, we hold the lock
-scratch=$cache/$key.build.$$
+. "$(dirname "$0")/cache.sh"
+cache_open kernels "$key" bzImage bzImage
 mkdir -p "$scratch/linux"
-trap 'rm -rf "$scratch"' EXIT
 began=$(date +%s)
 echo "vmkernel: building kernel $key (linux-source-6.1 $version) in $scratch" >&2
 tar xf "$source_tar" -C "$scratch/linux" --strip-components=1
@@ -70,10 +53,7 @@ for option in "${wanted[@]}"; do
   grep -q "^CONFIG_$option=y" .config || { echo "vmkernel: CONFIG_$option did not stick" >&2; exit 1; }
 done
 make -s ARCH=x86_64 -j"$(nproc)" bzImage >&2
-mkdir "$scratch/entry"
 cp arch/x86/boot/bzImage .config "$scratch/entry/"
 cd /
-mv -T "$scratch/entry" "$entry"
-rm -rf "$scratch"
 echo "vmkernel: kernel built in $(( $(date +%s) - began )) s" >&2
-echo "$entry/bzImage"
+cache_land bzImage

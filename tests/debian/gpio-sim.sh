@@ -7,10 +7,9 @@
 # must be the same version: the module carries the kernel's symbol versions. Prints the
 # path of the module.
 #
-# The cache, ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/gpio-sim/KEY/gpio-sim.ko, is
-# keyed by a hash of this script, the kernel release and version and the compiler. A
-# build holds a lock and lands by one rename; a killed build leaves only a scratch
-# directory that the next build removes.
+# The cache (tests/cache.sh), ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/gpio-sim/KEY/
+# gpio-sim.ko, is keyed by a hash of this script, the kernel release and version and the
+# compiler.
 #
 # usage: tests/debian/gpio-sim.sh KERNEL_RELEASE VERSION   (e.g. 6.1.0-59-amd64 6.1.195-1)
 # needs: linux-source-6.1 of VERSION, gcc-12, make, libelf1, apt lists that hold VERSION
@@ -24,23 +23,9 @@ have=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null) ||
 [ "$have" = "$version" ] ||
   { echo "gpio-sim: linux-source-6.1 is $have, the kernel $version: they must match" >&2; exit 1; }
 key=$( { cat "$0"; echo "$release $version"; gcc-12 --version | head -1; } | sha256sum | cut -c1-16)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/gpio-sim
-entry=$cache/$key
-if [ -f "$entry/gpio-sim.ko" ]; then
-  echo "$entry/gpio-sim.ko"
-  exit 0
-fi
-mkdir -p "$cache"
-exec 9>"$cache/$key.lock"
-flock 9
-if [ -f "$entry/gpio-sim.ko" ]; then
-  echo "$entry/gpio-sim.ko"
-  exit 0
-fi
-rm -rf "$cache/$key".build.*
-scratch=$cache/$key.build.$$
-mkdir -p "$scratch"/{debs,tree,module,entry}
-trap 'rm -rf "$scratch"' EXIT
+. "$(dirname "$0")/../cache.sh"
+cache_open gpio-sim "$key" gpio-sim.ko gpio-sim.ko
+mkdir -p "$scratch"/{debs,tree,module}
 began=$(date +%s)
 echo "gpio-sim: building $key for $release ($version)" >&2
 
@@ -70,6 +55,5 @@ ko=$scratch/module/gpio-sim.ko
 magic=$(tr '\0' '\n' <"$ko" | sed -n 's/^vermagic=//p')
 [ "${magic%% *}" = "$release" ] || { echo "gpio-sim: module built for '$magic', not $release" >&2; exit 1; }
 strip --strip-debug -o "$scratch/entry/gpio-sim.ko" "$ko"
-mv -T "$scratch/entry" "$entry"
 echo "gpio-sim: built in $(( $(date +%s) - began )) s" >&2
-echo "$entry/gpio-sim.ko"
+cache_land gpio-sim.ko

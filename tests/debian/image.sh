@@ -6,11 +6,9 @@
 # which holds disk.img (root file system, no partition table), vmlinuz, initrd.img,
 # kernel-release and packages.txt (what the image holds, for the record).
 #
-# The cache, ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/debian/KEY/, is keyed by a hash
-# of this script, the agent, the arguments and the mmdebstrap version: the same inputs
-# give the same image whatever the mirror has since moved on to. A build holds a lock and
-# lands by one rename: a concurrent caller waits for it, and a killed build leaves only a
-# scratch directory that the next build removes.
+# The cache (tests/cache.sh), ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/debian/KEY/, is
+# keyed by a hash of this script, the agent, the arguments and the mmdebstrap version:
+# the same inputs give the same image whatever the mirror has since moved on to.
 #
 # usage: tests/debian/image.sh KERNEL_PACKAGE=VERSION [PACKAGE...]  (messages on stderr)
 # needs: root, mmdebstrap, e2fsprogs (mkfs.ext4 -d), apt sources for bookworm
@@ -29,23 +27,8 @@ packages=(systemd systemd-sysv udev dbus kmod apt init-system-helpers passwd add
 packages=($(printf '%s\n' "${packages[@]}" | sort -u))
 key=$( { cat "$0" "$here/agent.sh" "$here/agent.service" "$here/initramfs-hook"; printf '%s\n' "${packages[@]}"; mmdebstrap --version; } |
   sha256sum | cut -c1-16)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/debian
-entry=$cache/$key
-if [ -f "$entry/disk.img" ]; then
-  echo "$entry"
-  exit 0
-fi
-mkdir -p "$cache"
-exec 9>"$cache/$key.lock"
-flock 9
-if [ -f "$entry/disk.img" ]; then # built by whoever held the lock before us
-  echo "$entry"
-  exit 0
-fi
-rm -rf "$cache/$key".build.* # left by a build that was killed; none runs, we hold the lock
-scratch=$cache/$key.build.$$
-mkdir -p "$scratch/entry"
-trap 'rm -rf "$scratch"' EXIT
+. "$here/../cache.sh"
+cache_open debian "$key" "" disk.img
 began=$(date +%s)
 
 # Debian's bookworm suites as this machine's apt has them (deb822 or one-line sources).
@@ -93,6 +76,5 @@ echo "$release" >"$scratch/entry/kernel-release"
 size=$(( $(du -sm "$root" | cut -f1) + 512 ))
 mkfs.ext4 -q -L root -d "$root" "$scratch/entry/disk.img" "${size}M" >&2
 rm -rf "$root"
-mv -T "$scratch/entry" "$entry"
 echo "debian-image: built in $(( $(date +%s) - began )) s" >&2
-echo "$entry"
+cache_land

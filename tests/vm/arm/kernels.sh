@@ -6,10 +6,8 @@
 # their configs; builds both first, side by side from one unpacked tree (in /dev/shm
 # when it can), when the cache has none.
 #
-# The cache follows tests/vmkernel.sh: ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/kernels/
-# arm-KEY, keyed by a hash of this script and the linux-source package version; a build
-# holds a lock and lands by one rename, so a killed build leaves only scratch
-# directories, which the next build removes.
+# The cache (tests/cache.sh): ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/kernels/arm-KEY,
+# keyed by a hash of this script and the linux-source package version.
 #
 # usage: tests/vm/arm/kernels.sh        (build messages go to standard error)
 # needs: linux-source-6.1 gcc-aarch64-linux-gnu gcc-arm-linux-gnueabihf flex bison bc
@@ -20,31 +18,17 @@ source_tar=/usr/src/linux-source-6.1.tar.xz
 version=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null) ||
   { echo "arm kernels: linux-source-6.1 is not installed" >&2; exit 1; }
 key=arm-$( { cat "$0"; echo "$version"; } | sha256sum | cut -c1-16)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/kernels
-entry=$cache/$key
-done_already() { [ -f "$entry/Image" ] && [ -f "$entry/zImage" ]; }
-if done_already; then
-  echo "$entry"
-  exit 0
-fi
-
-mkdir -p "$cache"
-exec 9>"$cache/$key.lock"
-flock 9
-if done_already; then # built by whoever held the lock before us
-  echo "$entry"
-  exit 0
-fi
+. "$(dirname "$0")/../../cache.sh"
+cache_open kernels "$key" "" Image zImage
 # The source tree and the objects live in RAM when /dev/shm allows: unpacking and
 # removing some 80 000 files on a busy disk took minutes. The entry is put together
 # beside the cache (rename works within one file system) and lands by one rename.
 trees=/dev/shm
 [ -d "$trees" ] && [ -w "$trees" ] || trees=$cache
 # Left by a build that was killed; none runs, we hold the lock.
-rm -rf "$cache/$key".build.* "$trees/flowmeters-$key".build.*
-scratch=$cache/$key.build.$$
+rm -rf "$trees/flowmeters-$key".build.*
 work=$trees/flowmeters-$key.build.$$
-mkdir -p "$scratch" "$work/linux"
+mkdir -p "$work/linux"
 trap 'rm -rf "$scratch" "$work"' EXIT
 began=$(date +%s)
 echo "arm kernels: building $key (linux-source-6.1 $version) in $work" >&2
@@ -108,14 +92,11 @@ wait $pid64 || { echo "arm kernels: the arm64 build failed" >&2; status=1; }
 wait $pid32 || { echo "arm kernels: the armv7 build failed" >&2; status=1; }
 [ $status = 0 ] || exit 1
 
-mkdir "$scratch/entry"
 cp "$work/arm64/arch/arm64/boot/Image" "$scratch/entry/Image"
 cp "$work/arm64/.config" "$scratch/entry/config-arm64"
 cp "$work/armv7/arch/arm/boot/zImage" "$scratch/entry/zImage"
 cp "$work/armv7/.config" "$scratch/entry/config-armv7"
-sync "$scratch/entry"/*
 cd /
-mv -T "$scratch/entry" "$entry"
-rm -rf "$scratch" "$work"
+rm -rf "$work"
 echo "arm kernels: built in $(( $(date +%s) - began )) s" >&2
-echo "$entry"
+cache_land
