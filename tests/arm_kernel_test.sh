@@ -133,7 +133,7 @@ judge() { # COMBINATION REPORT LABELS
   local summary=() worst=0
   for k in 0 1 2; do
     g=${gpios[$k]}
-    for phase in paced overflow final; do
+    for phase in paced overflow removed final; do
       want=${paced[$k]}
       [ $phase != paced ] && [ $k = 0 ] && want=$((want + overflow))
       line=$(grep -m1 "^$phase meter $k gpio $g driven " <<<"$lines" || true)
@@ -161,10 +161,21 @@ judge() { # COMBINATION REPORT LABELS
   stderr=$(awk '/^stderr lines / { exit } /^stderr: / { sub(/^stderr: /, ""); print }' <<<"$lines")
   count=$(grep -m1 '^stderr lines ' <<<"$lines" | cut -d' ' -f3)
   dropped=$(sed -n "s|^flowmeters: count GPIO edges: '/dev/$header line ${gpios[0]}': the kernel's event buffer overflowed and dropped \([0-9]*\) events; counted from their sequence numbers\$|\1|p" <<<"$stderr")
-  if [ "${count:-}" != 1 ] || [ -z "$dropped" ]; then
-    bad "$c: standard error should hold exactly the one overflow message; it holds ${count:-?} lines"
+  # The chip removed under the running daemon: one line for each of its lines, each said
+  # once; the daemon neither dies nor spins, and its totals stay (checked above).
+  local gone=0 removal cpu
+  for g in "${gpios[@]}"; do
+    grep -qxF "flowmeters: read GPIO edge events: '/dev/$header line $g': No such device" <<<"$stderr" &&
+      gone=$((gone + 1))
+  done
+  if [ "${count:-}" != 4 ] || [ -z "$dropped" ] || [ $gone != 3 ]; then
+    bad "$c: standard error should hold the one overflow message and one removal message per line; it holds ${count:-?} lines"
     [ -z "$stderr" ] || sed 's/^/    /' <<<"$stderr" >&2
   fi
+  removal=$(grep -m1 '^removed chip: ' <<<"$lines" || true)
+  cpu=$(sed -n 's/^removed chip: daemon running, cpu \([0-9]*\) ms in 5 s$/\1/p' <<<"$removal")
+  [ -n "$cpu" ] && [ "$cpu" -lt 500 ] || bad "$c: after the chip was removed: ${removal:-nothing reported} (the daemon must run on, using under 500 ms of CPU in 5 s)"
+  say "  chip removed while running: $gone of 3 lines reported, daemon running, ${cpu:-?} ms of CPU in the next 5 s, totals still published"
   # Every paced edge was read before SIGSTOP, so the kernel kept the newest 1024 of the
   # 3000 and dropped the rest.
   [ -z "$dropped" ] || [ "$dropped" = $((overflow - kernel_buffer)) ] ||

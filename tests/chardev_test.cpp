@@ -241,7 +241,7 @@ TEST_F(EdgeEvents, ReaderCountsEveryEdgeOfEveryLine)
 TEST_F(EdgeEvents, ALineThatEndsIsReportedAndDropped)
 {
     Pipe pipe;
-    EdgeLine line{pipe.fds[0], countCall};
+    EdgeLine line{pipe.fds[0], countCall, 0, "/dev/gpiochip9 line 17"};
     testing::internal::CaptureStderr();
     {
         EdgeReader reader;
@@ -254,6 +254,6 @@ TEST_F(EdgeEvents, ALineThatEndsIsReportedAndDropped)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "flowmeters: read GPIO edge events: 'fd " + std::to_string(pipe.fds[0]) + "': end of file\n");
+              "flowmeters: read GPIO edge events: '/dev/gpiochip9 line 17': end of file\n");
     EXPECT_EQ(calls, 1);
 }

@@ -65,8 +65,14 @@ shipped=$(sed -n '/^License: Expat$/,$p' "$doc/copyright" | sed -n '/Permission 
 [ "$licence" = "$shipped" ] || fail "the copyright file's licence differs from LICENSE"
 grep -q '^flowmeters (' <<<"$(zcat "$doc/changelog.gz")" || fail "no Debian changelog"
 
-# The example settings are valid and start no meter.
-out=$(cd "$dest$workdir" && timeout 2 "$@" "$(dirname "$dest$exec_start")/flowmeters-sim" </dev/null 2>&1 || true)
+# The example settings are valid and start no meter. The daemon runs over a private
+# /var/lib, as in the suite's end-to-end tests, so that it creates no state directory on
+# this machine.
+user=()
+[ "$(id -u)" -eq 0 ] || user=(--map-root-user)
+out=$(cd "$dest$workdir" && timeout 2 unshare "${user[@]}" --mount --propagation private sh -c \
+  'mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters && exec "$@"' sh \
+  "$@" "$(dirname "$dest$exec_start")/flowmeters-sim" </dev/null 2>&1 || true)
 expected='totalFlowMeters   = 0
 calibrationFactor = 4.5
 measSystem        = 1

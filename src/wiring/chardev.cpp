@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -138,7 +139,11 @@ int EdgeReader::watch(EdgeLine* line)
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = line;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, line->fd, &event) == 0 ? 0 : errno;
+    std::lock_guard lock(linesMutex_);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, line->fd, &event) != 0)
+        return errno;
+    lines_.push_back(line);
+    return 0;
 }
 
 void EdgeReader::stop()
@@ -151,25 +156,52 @@ void EdgeReader::stop()
     thread_.join();
 }
 
+void EdgeReader::serve(EdgeLine* line, std::uint32_t events)
+{
+    const ssize_t taken = takeEdges(*line);
+    if (taken > 0 || (taken == 0 && !(events & (EPOLLHUP | EPOLLERR))))
+        return;
+    // The line is gone (chip removed, fd closed): say so once and stop waiting on it.
+    std::cerr << message("read GPIO edge events", line->name.empty() ? "fd " + std::to_string(line->fd) : line->name,
+                         taken < 0 ? std::strerror(errno) : "end of file")
+              << std::endl;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, line->fd, nullptr);
+    std::lock_guard lock(linesMutex_);
+    std::erase(lines_, line);
+}
+
+void EdgeReader::checkLines()
+{
+    std::vector<EdgeLine*> lines;
+    {
+        std::lock_guard lock(linesMutex_);
+        lines = lines_;
+    }
+    for (EdgeLine* line : lines) {
+        // poll asks the line itself, where epoll waits to be woken.
+        pollfd asked{line->fd, POLLIN, 0};
+        if (::poll(&asked, 1, 0) == 1 && (asked.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            serve(line, EPOLLHUP);
+    }
+}
+
 void EdgeReader::run()
 {
+    using Clock = std::chrono::steady_clock;
+    constexpr int waitMs = std::chrono::milliseconds(lineCheckInterval).count();
     epoll_event ready[16];
+    auto checked = Clock::now();
     for (;;) {
-        const int n = ::epoll_wait(epoll_, ready, 16, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const int n = ::epoll_wait(epoll_, ready, 16, waitMs);
         for (int k = 0; k < n; ++k) {
             auto* line = static_cast<EdgeLine*>(ready[k].data.ptr);
             if (line == nullptr)
                 return;
-            const ssize_t taken = takeEdges(*line);
-            if (taken > 0 || (taken == 0 && !(ready[k].events & (EPOLLHUP | EPOLLERR))))
-                continue;
-            // The line is gone (device removed, fd closed): say so once and stop waiting on it.
-            std::cerr << message("read GPIO edge events", "fd " + std::to_string(line->fd),
-                                 taken < 0 ? std::strerror(errno) : "end of file")
-                      << std::endl;
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, line->fd, nullptr);
+            serve(line, ready[k].events);
+        }
+        if (Clock::now() - checked >= lineCheckInterval) {
+            checkLines();
+            checked = Clock::now();
         }
     }
 }

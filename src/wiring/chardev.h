@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -55,6 +56,9 @@ struct EdgeLine {
 
 // Between two messages about the same line's dropped events.
 inline constexpr std::chrono::seconds droppedReportInterval{60};
+// Between two looks at whether a watched line still works: a kernel before 6.4 does
+// not wake a line's waiters when its chip is removed, so epoll alone never hears of it.
+inline constexpr std::chrono::seconds lineCheckInterval{1};
 
 // Takes the events that line.fd has ready, in one read, and calls the handler once for
 // each falling edge and once for each event the kernel dropped when its buffer was full
@@ -66,7 +70,8 @@ inline constexpr std::chrono::seconds droppedReportInterval{60};
 ssize_t takeEdges(EdgeLine& line);
 
 // A thread that waits on every watched line at once and takes their edges as they come.
-// It takes no lock that anyone else waits on; handlers run on it.
+// Handlers run on it. The only lock it takes, once a lineCheckInterval, is one that only
+// watch() also takes.
 class EdgeReader {
 public:
     EdgeReader();  // starts the thread
@@ -75,13 +80,18 @@ public:
     EdgeReader& operator=(const EdgeReader&) = delete;
 
     // Adds a line, from any thread; line must outlive the reader. A line whose fd fails
-    // or ends is reported once on standard error and dropped. Returns 0 or an errno.
+    // or ends (its chip removed, say) is reported once on standard error, within a
+    // lineCheckInterval, and dropped. Returns 0 or an errno.
     int watch(EdgeLine* line);
     // Wakes the thread and waits for it to end; edges still unread stay unread.
     void stop();
 
 private:
     void run();
+    void serve(EdgeLine* line, std::uint32_t events);
+    void checkLines();
+    std::mutex linesMutex_;
+    std::vector<EdgeLine*> lines_; // watched and not dropped
     int epoll_ = -1;
     int wake_ = -1;
     std::thread thread_;

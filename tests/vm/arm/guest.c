@@ -401,6 +401,19 @@ static void report_totals(const char *phase, int n, const int *gpios, const long
     }
 }
 
+/* CPU time a process has used, in ms (utime + stime of /proc/PID/stat). */
+static long cpu_ms(pid_t pid)
+{
+    char path[64], text[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    get(path, text, sizeof text);
+    const char *after = strrchr(text, ')'); /* the name may hold spaces */
+    unsigned long utime = 0, stime = 0;
+    if (!after || sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (long)((utime + stime) * 1000 / (unsigned long)sysconf(_SC_CLK_TCK));
+}
+
 /* The daemon's standard error, line by line, and how many lines. */
 static void report_stderr(void)
 {
@@ -515,14 +528,24 @@ static void counting(const char *binary)
     wait_totals(METERS, expected, 20);
     report_totals("overflow", METERS, gpios, expected);
 
+    /* The chip goes away under the running daemon, as when its driver is unbound: the
+     * daemon must say so, neither die nor spin, and keep its totals published. */
+    for (int k = 0; k < METERS; ++k)
+        close(fds[k]);
+    sim_remove(&s);
+    pause_us(1000000);
+    const long cpu_before = cpu_ms(pid);
+    pause_us(5000000);
+    const long cpu_after = cpu_ms(pid);
+    say("removed chip: daemon %s, cpu %ld ms in 5 s", waitpid(pid, &status, WNOHANG) == 0 ? "running" : "gone",
+        cpu_after - cpu_before);
+    report_totals("removed", METERS, gpios, expected);
+
     kill(pid, SIGTERM);
     report_exit(finish(pid, 20));
     report_totals("final", METERS, gpios, expected);
     report_saved(METERS);
     report_stderr();
-    for (int k = 0; k < METERS; ++k)
-        close(fds[k]);
-    sim_remove(&s);
 }
 
 /* The daemon finds a header chip by its other labels too: one meter, a few edges. */
