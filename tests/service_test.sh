@@ -104,7 +104,8 @@ say "kernel $release $kernel_version"
 # the mirror and dpkg.
 "$files/gpio-sim.sh" "$release" "$kernel_version" >"$work/gpio-sim.path" 2>"$work/gpio-sim.log" &
 module_job=$!
-image=$("$files/image.sh" "$image_package=$kernel_version" $depends 2>"$work/image.log") ||
+# A broker on the guest for the companion; its client to read what it sent.
+image=$("$files/image.sh" "$image_package=$kernel_version" $depends mosquitto mosquitto-clients 2>"$work/image.log") ||
   { tail -n 40 "$work/image.log"; die "the guest image did not build"; }
 wait "$module_job" || { tail -n 40 "$work/gpio-sim.log"; die "gpio-sim.ko did not build"; }
 grep -h 'built in' "$work/gpio-sim.log" "$work/image.log" | sed 's/^/service-test: /' || true
@@ -232,7 +233,7 @@ mark "check 3"
 check "4 journal: the settings echo" 60 echo
 check "5a storage: readings on the tmpfs, totals on disk, kept by a restart" 120 storage
 read -r total0 total1 <<<"$(figure totals)" || true
-check "5c companion: flowmeters-export from the package, enabled, publishes the totals for Prometheus" 120 export
+check "5c companion: flowmeters-export from the package, enabled, publishes the totals for Prometheus and MQTT" 120 export
 guest 60 "bash /run/payload/checks.sh security" || true
 security=$(figure security)
 mark "checks 4, 5a"

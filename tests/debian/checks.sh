@@ -213,13 +213,15 @@ storage)
 
 export)
   # The companion from the package: off until enabled; enabled, it writes the daemon's
-  # totals into the node exporter's directory, under the service's sandbox.
+  # totals into the node exporter's directory and to Debian's mosquitto on this host,
+  # under the service's sandbox; stopped, it says so to the broker.
   eunit=flowmeters-export.service
   prom=/var/lib/prometheus/node-exporter
   [ -x /usr/bin/flowmeters-export ] || { fail "the package has no flowmeters-export"; exit 1; }
   [ "$(systemctl is-enabled "$eunit" 2>&1)" = disabled ] || fail "the package enabled flowmeters-export"
+  [ "$(systemctl is-active mosquitto.service)" = active ] || fail "mosquitto is not running in the guest"
   install -d -o flowmeters -g flowmeters -m 0755 "$prom"
-  echo "mqtt_host =" >>/etc/flowmeters/export.conf # no broker in this guest
+  printf 'mqtt_host = localhost\ndevice_id = guest\n' >>/etc/flowmeters/export.conf
   systemctl enable --now "$eunit" || fail "systemctl enable --now $eunit did not succeed"
   for _ in $(seq 40); do
     grep -q '^flowmeters_volume_litres_total{meter="1"} ' "$prom/flowmeters.prom" 2>/dev/null && break
@@ -227,14 +229,25 @@ export)
   done
   journalctl -q -o cat -u "$eunit" | tail -n 5 | sed 's/^/    journal| /'
   [ "$(systemctl is-active "$eunit")" = active ] || fail "$eunit is not active"
+  # Retained, so a subscriber that comes now gets every topic at once.
+  mosquitto_sub -h localhost -v -t 'flowmeters/guest/#' -t 'homeassistant/sensor/#' -W 10 >/tmp/mqtt.txt 2>/dev/null || true
   for m in 0 1; do
     published=$(cat "$data/totalFlowS_$m.txt")
     got=$(sed -n "s/^flowmeters_volume_litres_total{meter=\"$m\"} //p" "$prom/flowmeters.prom" 2>/dev/null)
-    say "meter $m: flowmeters.prom ${got:-nothing}, published $published"
+    sent=$(sed -n "s|^flowmeters/guest/meter/$m/total ||p" /tmp/mqtt.txt)
+    say "meter $m: flowmeters.prom ${got:-nothing}, MQTT ${sent:-nothing}, published $published"
     awk -v a="$got" -v b="$published" 'BEGIN { exit !(a != "" && a - b < 1e-6 && b - a < 1e-6) }' ||
       fail "flowmeters.prom does not hold meter $m's total"
+    awk -v a="$sent" -v b="$published" 'BEGIN { exit !(a != "" && a - b < 1e-6 && b - a < 1e-6) }' ||
+      fail "the broker does not hold meter $m's total"
+    grep -q "^homeassistant/sensor/flowmeters_guest_meter${m}_total/config .*\"device_class\":\"water\"" /tmp/mqtt.txt ||
+      fail "no Home Assistant discovery config for meter $m's total"
   done
+  grep -qx 'flowmeters/guest/availability online' /tmp/mqtt.txt || fail "the availability topic does not say online"
   systemctl disable --now "$eunit" || fail "systemctl disable --now $eunit did not succeed"
+  gone=$(mosquitto_sub -h localhost -t flowmeters/guest/availability -C 1 -W 10 2>/dev/null || true)
+  say "after systemctl stop: availability ${gone:-nothing}"
+  [ "$gone" = offline ] || fail "after the stop the availability topic says '${gone:-nothing}', not offline"
   ;;
 
 afterboot)

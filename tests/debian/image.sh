@@ -44,7 +44,9 @@ echo "debian-image: building $key: ${packages[*]}" >&2
 root=$scratch/root
 export SERVICE_TEST_FILES=$here SERVICE_TEST_ENTRY=$scratch/entry
 # A small initrd (MODULES=list and a hook: a virtio disk with ext4, nothing else). The apt
-# timers stay off so that nothing takes the dpkg lock under the test.
+# timers stay off so that nothing takes the dpkg lock under the test. The installer
+# writes /etc/hosts on every Debian system and mmdebstrap does not: without it, localhost
+# is asked of DNS, which a guest without network cannot reach.
 mmdebstrap --variant=minbase --mode=root --format=directory \
   --include="$(IFS=,; echo "${packages[*]}")" \
   --aptopt='Acquire::Languages "none"' \
@@ -54,6 +56,7 @@ mmdebstrap --variant=minbase --mode=root --format=directory \
     echo MODULES=list >"$1/etc/initramfs-tools/conf.d/service-test" &&
     install -m 0755 "$SERVICE_TEST_FILES/initramfs-hook" "$1/etc/initramfs-tools/hooks/service-test"' \
   --customize-hook='echo guest >"$1/etc/hostname" &&
+    printf "127.0.0.1\tlocalhost\n127.0.1.1\tguest\n::1\tlocalhost ip6-localhost ip6-loopback\n" >"$1/etc/hosts" &&
     echo "/dev/vda / ext4 rw 0 0" >"$1/etc/fstab" &&
     install -m 0755 "$SERVICE_TEST_FILES/agent.sh" "$1/usr/local/sbin/service-test-agent" &&
     install -m 0644 "$SERVICE_TEST_FILES/agent.service" "$1/etc/systemd/system/service-test-agent.service" &&
