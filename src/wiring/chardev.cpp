@@ -162,8 +162,7 @@ void EdgeReader::serve(EdgeLine* line, std::uint32_t events)
     if (taken > 0 || (taken == 0 && !(events & (EPOLLHUP | EPOLLERR))))
         return;
     // The line is gone (chip removed, fd closed): say so once and stop waiting on it.
-    std::cerr << message("read GPIO edge events", line->name.empty() ? "fd " + std::to_string(line->fd) : line->name,
-                         taken < 0 ? std::strerror(errno) : "end of file")
+    std::cerr << message("read GPIO edge events", line->name, taken < 0 ? std::strerror(errno) : "end of file")
               << std::endl;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, line->fd, nullptr);
     std::lock_guard lock(linesMutex_);

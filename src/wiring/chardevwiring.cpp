@@ -78,15 +78,14 @@ void pinMode(int pin, int)
 int wiringPiISR(int pin, int edgeType, void (*handler)())
 {
     const unsigned line = lineOf(pin);
+    const std::string name = chip.path + " line " + std::to_string(line);
     gpio_v2_line_request request = lineRequest(line, edgeFlags(edgeType));
     if (::ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) != 0)
-        fail(message("request GPIO line", chip.path + " line " + std::to_string(line), std::strerror(errno)));
+        fail(message("request GPIO line", name, std::strerror(errno)));
     if (reader == nullptr)
         reader = new EdgeReader;
-    auto* edgeLine = new EdgeLine{request.fd, handler};
-    edgeLine->name = chip.path + " line " + std::to_string(line);
-    if (int error = reader->watch(edgeLine))
-        fail(message("watch GPIO line", chip.path + " line " + std::to_string(line), std::strerror(error)));
+    if (int error = reader->watch(new EdgeLine{request.fd, handler, 0, name}))
+        fail(message("watch GPIO line", name, std::strerror(error)));
     return 0;
 }
 
