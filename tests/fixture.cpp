@@ -51,6 +51,7 @@ void Fresh::SetUp()
     resetState();
     resetReadingFileWarnings();
     resetSaving();
+    unlockTotalsFile();
     simReset();
     dataDirectory = data.path;
     stateDirectory = state.path + "flowmeters/";
@@ -59,6 +60,7 @@ void Fresh::SetUp()
 void Fresh::TearDown()
 {
     resetSaving();
+    unlockTotalsFile();
     syncFile = ::fdatasync;
     dataDirectory = "/var/lib/morvane/flowmeters/";
     stateDirectory = "/var/lib/flowmeters/";

@@ -196,7 +196,8 @@ TEST_F(Settings, EmptyFileStopsStartUp)
     EXPECT_THROW(readSettingsFromFile(data.path + "settings.txt"), StartupError);
 }
 
-TEST_F(Settings, FileLoadsStoredTotalsOfActiveMetersOnly)
+// Inactive meters too, so that a meter switched off keeps its total in the saves.
+TEST_F(Settings, FileLoadsStoredTotalsOfEveryMeter)
 {
     writeFile(data.path + "settings.txt", settingsText(validValues()));
     writeFile(data.path + "totalFlowS_0.txt", "12.5");
@@ -207,5 +208,6 @@ TEST_F(Settings, FileLoadsStoredTotalsOfActiveMetersOnly)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(totalFlowS[0], 12.5);
     EXPECT_EQ(totalFlowS[1], 7.0);
-    EXPECT_EQ(totalFlowS[2], 0.0);
+    EXPECT_EQ(totalFlowS[2], 99.0);
+    EXPECT_EQ(totalFlowS[3], 0.0);
 }

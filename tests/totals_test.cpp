@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -159,20 +160,27 @@ TEST_F(Totals, NewerValidSlotWins)
 }
 
 // Which total meter 0 continues from, for each state of its stored-total file beside a
-// saved record of 20 litres (saved at 1000000000 s), as restarts, reboots, power cuts
-// and hand edits leave them.
+// saved record of 20 litres (saved at 1000000000.5 s), as restarts, reboots, power cuts,
+// hand edits and odd files leave them.
 TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
 {
-    const time_t saved = 1'000'000'000, before = saved - 30, after = saved + 30;
-    const std::string fallback = "flowmeters: read stored total: '" + storedTotalPath(0)
-        + "': not a number; continuing from the saved total 20 in " + stateDirectory + "totals\n";
+    enum Kind { regular, fifo, directory, link };
+    constexpr long long second = 1'000'000'000;
+    const time_t saved = 1'000'000'000;
+    const long long before = -30 * second, after = 30 * second;
+    const std::string file = "flowmeters: read stored total: '" + storedTotalPath(0) + "': ";
+    const std::string fromSaved = "; continuing from the saved total 20 in " + stateDirectory + "totals\n";
+    const std::string slot = "flowmeters: read saved totals: '" + stateDirectory + "totals': meter 0's total ";
+    const double nan = std::nan("");
     const struct {
         const char* what;
         bool haveRecord;
         std::optional<std::string> file;
-        time_t modified;
+        long long modified; // ns from the record's time
         double total;
         std::string err;
+        Kind kind = regular;
+        double savedTotal = 20;
     } cases[] = {
         {"first start", false, std::nullopt, 0, 0, ""},
         {"no saved totals yet: the file as before", false, "12.5", after, 12.5, ""},
@@ -183,21 +191,47 @@ TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
         {"power cut: a stale reading came back", true, "15", before, 20, ""},
         {"set by hand while stopped", true, "1000", after, 1000, ""},
         {"reset by hand while stopped", true, "0", after, 0, ""},
-        {"power cut: empty file", true, "", after, 20, fallback},
-        {"power cut: zeros of the right length", true, std::string(4, '\0'), after, 20, fallback},
-        {"garbage", true, "2x\n\n", after, 20, fallback},
+        {"reset by hand within the clock tick of the save", true, "0", 0, 0, ""},
+        {"a stale reading a nanosecond older than the save", true, "15", -1, 20, ""},
+        {"power cut: empty file", true, "", after, 20, file + "not a number" + fromSaved},
+        {"power cut: zeros of the right length", true, std::string(4, '\0'), after, 20, file + "not a number" + fromSaved},
+        {"garbage", true, "2x\n\n", after, 20, file + "not a number" + fromSaved},
+        {"a FIFO", true, "", after, 20, file + "not a regular file" + fromSaved, fifo},
+        {"a directory", true, "", after, 20, file + "not a regular file" + fromSaved, directory},
+        {"a link to a file of 1000", true, "1000", after, 20, file + "not a regular file" + fromSaved, link},
+        {"a FIFO, nothing saved", false, "", after, 0, file + "not a regular file; starting from 0\n", fifo},
+        {"nan by hand", true, "nan", after, 20, file + "holds nan, not a finite number" + fromSaved},
+        {"-nan by hand", true, "-nan", after, 20, file + "holds -nan, not a finite number" + fromSaved},
+        {"inf by hand", true, "inf", after, 20, file + "holds inf, not a finite number" + fromSaved},
+        {"-inf, nothing saved", false, "-inf", after, 0, file + "holds -inf, not a finite number; starting from 0\n"},
+        {"nan saved, no file", true, std::nullopt, 0, 0, slot + "nan is not a finite number; taking it as missing\n",
+         regular, nan},
+        {"inf saved, an older file", true, "12.5", before, 12.5, slot + "inf is not a finite number; taking it as missing\n",
+         regular, INFINITY},
     };
     for (const auto& c : cases) {
         resetState();
         resetSaving();
         totalFlowMeters = 2;
+        const std::string path = storedTotalPath(0);
         ::unlink(totalsPath().c_str());
-        ::unlink(storedTotalPath(0).c_str());
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(data.path + "elsewhere");
         if (c.haveRecord)
-            writeTotalsFileBytes(slotBytes(record(3, 20, saved)) + slotBytes(record(2, 17, saved - 60)));
+            writeTotalsFileBytes(slotBytes(record(3, c.savedTotal, saved)) + slotBytes(record(2, 17, saved - 60)));
         if (c.file) {
-            writeFile(storedTotalPath(0), *c.file);
-            setModified(storedTotalPath(0), c.modified);
+            if (c.kind == fifo)
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            else if (c.kind == directory)
+                std::filesystem::create_directory(path);
+            else if (c.kind == link) {
+                writeFile(data.path + "elsewhere", *c.file);
+                std::filesystem::create_symlink(data.path + "elsewhere", path);
+            } else
+                writeFile(path, *c.file);
+            const long long ns = 1'000'000'000LL * saved + 500'000'000 + c.modified;
+            const timespec times[2] = {{ns / second, ns % second}, {ns / second, ns % second}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         }
         testing::internal::CaptureStderr();
         loadStoredTotals();
@@ -206,6 +240,32 @@ TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
         // Meters without a file of their own, active or not, keep the saved total.
         EXPECT_EQ(totalFlowS[9], c.haveRecord ? 99.5 : 0) << c.what;
     }
+}
+
+// A first start without saved totals, as after an upgrade, takes the files of inactive
+// meters too; the first save carries them, so a meter switched on later, after a reboot
+// took the files away, continues from its own total.
+TEST_F(Totals, InactiveMetersKeepTheirTotalsThroughTheFirstSave)
+{
+    const double files[] = {100, 200, 500};
+    for (int i = 0; i < 3; ++i)
+        writeFile(storedTotalPath(i), numberText(files[i]));
+    meters(2);
+    loadStoredTotals();
+    startSaving();
+    waitForSaves();
+    resetSaving();
+    const LoadedTotals loaded = readTotalsFile();
+    ASSERT_TRUE(loaded.record);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(loaded.record->totals[i], files[i]) << "meter " << i;
+
+    for (int i = 0; i < 3; ++i)
+        ::unlink(storedTotalPath(i).c_str());
+    resetState();
+    totalFlowMeters = 3;
+    loadStoredTotals();
+    EXPECT_EQ(totalFlowS[2], 500);
 }
 
 // The last update before a stop writes the saved total again, to fifteen digits: the
@@ -227,11 +287,16 @@ TEST_F(Totals, NumberlessFileWithoutSavedTotalsStillStopsStartUp)
     writeFile(storedTotalPath(0), "twelve");
     EXPECT_THROW(loadStoredTotals(), StartupError);
     // A totals file with no valid record gives none: said once, and the rule of old.
-    writeTotalsFileBytes(std::string(totalsFileSize, '\0'));
+    writeTotalsFileBytes(slotBytes(record(3, 20)).substr(0, 60) + std::string(totalsFileSize - 60, '\0'));
     testing::internal::CaptureStderr();
     EXPECT_THROW(loadStoredTotals(), StartupError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "flowmeters: read saved totals: '" + totalsPath() + "': no valid record\n");
+    // A blank one was made by a daemon that stopped before its first save: nothing to say.
+    writeTotalsFileBytes(std::string(totalsFileSize, '\0'));
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(loadStoredTotals(), StartupError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Saves come at most once a saveIntervalMs while the totals change, never while they do

@@ -2,12 +2,15 @@
 
 #include "config/message.h"
 #include "config/numbers.h"
+#include "config/startuperror.h"
+#include "files/fileio.h"
 #include "files/readings.h"
 #include "state/state.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cerrno>
+#include <sstream>
 #include <iostream>
 
 namespace {
@@ -134,9 +137,16 @@ void printSettings(std::ostream& out)
 
 void readSettingsFromFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (in.is_open())
+    // A missing file gives the defaults. One that is there but cannot be read, or is a
+    // FIFO or a directory, would give them too and count nothing: refused instead.
+    std::string text;
+    const int error = readRegularFile(path, true, text);
+    if (error == 0) {
+        std::istringstream in(text);
         applySlots(readSlots(in));
+    } else if (error != ENOENT) {
+        throw StartupError(message("read settings", path, errorText(error)));
+    }
     loadStoredTotals();
     printSettings(std::cout);
 }

@@ -10,10 +10,11 @@
 
 inline constexpr int settingsSlots = 16;
 
-// Reads "settings.txt" from the working directory (a file that cannot be opened keeps
-// the defaults, silently), loads the stored totals and prints the settings echo on
-// standard output. Throws StartupError for a value that does not convert or a setting
-// that cannot work, before anything is loaded or echoed.
+// Reads "settings.txt" from the working directory (a missing file keeps the defaults,
+// silently), loads the stored totals and prints the settings echo on standard output.
+// Throws StartupError for a file that is there but cannot be read or is not a regular
+// file, a value that does not convert or a setting that cannot work, before anything
+// is loaded or echoed.
 void readSettingsFromFile(const std::string& path = "settings.txt");
 
 // The value of an entry line (one that contains "= '"), or nothing for any other line.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,9 +122,9 @@ double readStoredTotal(std::istream& in, const std::string& path)
 
 namespace {
 
-bool later(const timespec& a, const timespec& b)
+bool earlier(const timespec& a, const timespec& b)
 {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 // A total as its stored-total file holds it. A file that holds the saved total (written
@@ -134,16 +136,22 @@ double publishedTotal(double total)
     return std::strtod(text, nullptr);
 }
 
+void report(const std::string& what, const std::string& path, const std::string& why)
+{
+    std::cerr << message(what, path, why) << std::endl;
+}
+
 // The newest saved record, reporting a totals file that is there but gives none.
 std::optional<SavedTotals> loadSavedRecord()
 {
     const LoadedTotals loaded = readTotalsFile();
     // No file, or no directory for it: nothing saved yet, and saving will say what
-    // stands in its way.
+    // stands in its way. A blank file was made, and the daemon stopped before its first
+    // save.
     if (loaded.error != 0 && loaded.error != ENOENT && loaded.error != ENOTDIR)
-        std::cerr << message("read saved totals", totalsPath(), std::strerror(loaded.error)) << std::endl;
-    else if (loaded.error == 0 && !loaded.record)
-        std::cerr << message("read saved totals", totalsPath(), "no valid record") << std::endl;
+        report("read saved totals", totalsPath(), errorText(loaded.error));
+    else if (loaded.error == 0 && !loaded.record && !loaded.blank)
+        report("read saved totals", totalsPath(), "no valid record");
     return loaded.record;
 }
 
@@ -152,38 +160,56 @@ std::optional<SavedTotals> loadSavedRecord()
 void loadStoredTotals()
 {
     const std::optional<SavedTotals> saved = loadSavedRecord();
-    if (saved) {
-        // Inactive meters too, so that the next save carries their totals on.
-        for (int i = 0; i < meterCapacity; ++i)
-            totalFlowS[i] = saved->totals[i];
+    if (saved)
         savedTotalsLoaded(*saved);
-    }
-    for (std::int16_t i = 0; i < totalFlowMeters; ++i) {
+    // All ten, active or not, so that every total the daemon knows goes into the saves.
+    for (std::int16_t i = 0; i < meterCapacity; ++i) {
+        std::optional<double> savedTotal;
+        if (saved && std::isfinite(saved->totals[i]))
+            savedTotal = saved->totals[i];
+        else if (saved)
+            report("read saved totals", totalsPath(),
+                   "meter " + std::to_string(i) + "'s total " + numberText(saved->totals[i])
+                       + " is not a finite number; taking it as missing");
+        totalFlowS[i] = savedTotal.value_or(0);
+
         PathBuffer path;
-        struct stat st;
-        if (!filePath(path, "totalFlowS", i) || ::stat(path, &st) != 0)
+        std::string text;
+        timespec modified{};
+        const int error = filePath(path, "totalFlowS", i) ? readRegularFile(path, false, text, &modified) : ENAMETOOLONG;
+        if (error == ENOENT)
             continue;
-        std::ifstream in(path);
-        if (!in.is_open())
+        // One that is empty or no number is what a power cut leaves: the saved total stands.
+        std::optional<double> value;
+        std::string why = error != 0 ? errorText(error) : "not a number";
+        if (error == 0 && (!text.empty() || !savedTotal)) {
+            std::istringstream in(text);
+            try {
+                value = readStoredTotal(in, path);
+            } catch (const StartupError&) {
+                if (!savedTotal)
+                    throw;
+            }
+            if (value && !std::isfinite(*value)) {
+                why = "holds " + numberText(*value) + ", not a finite number";
+                value.reset();
+            }
+        }
+        if (!value) {
+            report("read stored total", path,
+                   why + (savedTotal ? "; continuing from the saved total " + numberText(*savedTotal) + " in " + totalsPath()
+                                     : "; starting from 0"));
             continue;
-        if (!saved) {
-            totalFlowS[i] = readStoredTotal(in, path);
+        }
+        if (!savedTotal) {
+            totalFlowS[i] = *value;
             continue;
         }
         // A file written after the save is a total set by hand while the daemon was
-        // stopped, or a newer reading that reached the disk; an older one is stale. One
-        // that is empty or no number is what a power cut leaves: the saved total stands.
-        std::optional<double> value;
-        try {
-            if (st.st_size > 0)
-                value = readStoredTotal(in, path);
-        } catch (const StartupError&) {
-        }
-        if (!value)
-            std::cerr << message("read stored total", path, "not a number; continuing from the saved total "
-                                     + numberText(saved->totals[i]) + " in " + totalsPath())
-                      << std::endl;
-        else if (later(st.st_mtim, saved->saved) && *value != publishedTotal(saved->totals[i]))
+        // stopped, or a newer reading that reached the disk; an older one is stale. The
+        // record's time is on the clock that stamps files, so a file written after it
+        // is never older; one of the same instant counts as newer.
+        if (!earlier(modified, saved->saved) && *value != publishedTotal(*savedTotal))
             totalFlowS[i] = *value;
     }
 }

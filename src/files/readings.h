@@ -24,13 +24,16 @@ void writeReadingFiles(std::int16_t i);
 // removed. Allocates nothing.
 int replaceFile(const char* path, std::string_view text);
 
-// Loads the stored totals at start-up. The newest valid record of the totals file, when
-// there is one, gives all ten meters their totals; an active meter's stored-total file
-// replaces its total when it was written after that record. Reports a totals file that
-// gives no record, and a stored-total file that is empty or no number while a record
-// exists (the record's total stands). Without a record: a file that cannot be opened
-// leaves the total at 0, and one with a line that does not convert (an empty line
-// included) throws StartupError naming the file.
+// Loads the stored totals of all ten meters at start-up, active or not. The newest
+// valid record of the totals file, when there is one, gives each meter its saved total;
+// a meter's stored-total file replaces it when it was modified at or after the record's
+// time and holds another total (a hand edit, or a reading newer than the save). Reports
+// once each: a totals file that gives no record, a saved total that is not finite, and
+// a stored-total file that is not a regular file (a link, a FIFO, a directory), cannot
+// be read, is empty while a saved total exists, or is no finite number; the saved total
+// then stands, or 0 without one. Without a saved total, a file with a line that does
+// not convert (an empty line included) throws StartupError naming the file. Never
+// blocks on a FIFO.
 void loadStoredTotals();
 
 // The last line of a stored-total file; 0 for an empty one. Throws as above, naming

@@ -1,6 +1,7 @@
 #include "files/saver.h"
 
 #include "config/message.h"
+#include "files/fileio.h"
 #include "state/state.h"
 #include "wiring/wiring.h"
 
@@ -37,7 +38,7 @@ bool sameTotals(const double (&a)[meterCapacity], const double (&b)[meterCapacit
 
 void report(int error)
 {
-    const std::string text = message("save totals", totalsPath(), std::strerror(error))
+    const std::string text = message("save totals", totalsPath(), errorText(error))
         + "; the totals are kept in the data directory alone\n";
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
@@ -85,7 +86,9 @@ void run()
 SavedTotals snapshot()
 {
     SavedTotals record;
-    ::clock_gettime(CLOCK_REALTIME, &record.saved);
+    // The clock the kernel stamps files with, so that a stored-total file written after
+    // this moment never looks older than the record (files/readings.h).
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &record.saved);
     for (int i = 0; i < meterCapacity; ++i)
         record.totals[i] = totalFlowS[i];
     return record;

@@ -3,12 +3,14 @@
 #include "config/numbers.h"
 #include "files/fileio.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,16 +107,18 @@ int fsyncPath(const char* path)
 // The totals file open for writing, created and preallocated (with its directory) when
 // missing, so that every save after the first overwrites blocks already on the disk and
 // costs no allocation. -1 with errno set.
-int openForSaving(const std::string& path)
+// The totals file opened with flags, a regular file or nothing, created with its
+// directory when missing. -1 with errno set.
+int openOrCreate(const std::string& path, int flags)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openRegularFile(path.c_str(), false, flags);
     if (fd < 0 && errno == ENOENT) {
         bool madeDirectory = false;
         if (::mkdir(stateDirectory.c_str(), 0755) == 0)
             madeDirectory = true;
         else if (errno != EEXIST)
             return -1;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = openRegularFile(path.c_str(), false, flags | O_CREAT, 0644);
         if (fd < 0)
             return -1;
         if (madeDirectory) {
@@ -122,6 +126,12 @@ int openForSaving(const std::string& path)
             fsyncPath(parent.empty() ? "." : parent.c_str());
         }
     }
+    return fd;
+}
+
+int openForSaving(const std::string& path)
+{
+    const int fd = openOrCreate(path, O_RDWR);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -230,7 +240,7 @@ std::optional<SavedTotals> decodeSlot(std::string_view slot)
 LoadedTotals readTotalsFile()
 {
     LoadedTotals loaded;
-    const int fd = ::open(totalsPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openRegularFile(totalsPath().c_str(), false);
     if (fd < 0) {
         loaded.error = errno;
         return loaded;
@@ -252,6 +262,7 @@ LoadedTotals readTotalsFile()
     ::close(fd);
     if (loaded.error != 0)
         return loaded;
+    loaded.blank = std::all_of(bytes, bytes + size, [](char b) { return b == '\0'; });
     for (std::size_t offset = 0; offset < size; offset += totalsSlotSize) {
         const auto record = decodeSlot(std::string_view(bytes + offset, std::min(totalsSlotSize, size - offset)));
         if (record && (!loaded.record || record->sequence > loaded.record->sequence))
@@ -282,4 +293,32 @@ int writeTotalsFile(const SavedTotals& record)
     if (::close(fd) != 0 && error == 0)
         error = errno;
     return error;
+}
+
+namespace {
+int held = -1; // the locked descriptor, for the life of the process
+}
+
+int lockTotalsFile()
+{
+    if (held >= 0)
+        return 0;
+    // Read-only, so that a state directory mounted read-only still takes the lock.
+    const int fd = openOrCreate(totalsPath(), O_RDONLY);
+    if (fd < 0)
+        return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    held = fd; // the kernel lets go at exit, however the process ends
+    return 0;
+}
+
+void unlockTotalsFile()
+{
+    if (held >= 0)
+        ::close(held);
+    held = -1;
 }

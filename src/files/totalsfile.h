@@ -33,7 +33,7 @@ inline constexpr std::size_t totalsFileSize = 2 * totalsSlotSize;
 
 struct SavedTotals {
     std::uint64_t sequence = 0;
-    timespec saved{}; // CLOCK_REALTIME at the snapshot
+    timespec saved{}; // CLOCK_REALTIME_COARSE at the snapshot, the clock of file times
     double totals[meterCapacity] = {};
 };
 
@@ -53,10 +53,21 @@ std::optional<SavedTotals> decodeSlot(std::string_view slot);
 struct LoadedTotals {
     std::optional<SavedTotals> record; // the valid slot with the higher sequence
     int error = 0;                      // errno of a failed read, ENOENT when there is no file
+    bool blank = false;                 // empty or zeros only: created, never saved to
 };
 
-// Reads both slots of the totals file.
+// Reads both slots of the totals file, never blocking: anything but a regular file
+// (a FIFO, a link) gives the error notRegularFile (files/fileio.h).
 LoadedTotals readTotalsFile();
+
+// Takes the exclusive lock of the state directory, an flock on the totals file (created,
+// with the directory, when missing), and holds it for the life of the process, so that
+// a second daemon cannot overwrite the first one's totals. Returns 0, EWOULDBLOCK when
+// another process holds it, or the errno that kept the file from being opened.
+int lockTotalsFile();
+
+// Tests: lets the lock go.
+void unlockTotalsFile();
 
 // Makes record durable: creates the state directory and the preallocated file when
 // missing, writes the slot of record.sequence % 2 in place and waits for it to reach the

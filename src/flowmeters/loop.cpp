@@ -1,19 +1,28 @@
 #include "flowmeters/loop.h"
 
+#include "config/message.h"
 #include "config/numbers.h"
+#include "config/startuperror.h"
 #include "config/settings.h"
 #include "files/readings.h"
 #include "files/saver.h"
+#include "files/totalsfile.h"
 #include "flow/rate.h"
 #include "flow/units.h"
 #include "gpio/pins.h"
 #include "state/state.h"
 #include "wiring/wiring.h"
 
+#include <cerrno>
 #include <ostream>
 
 void startUp()
 {
+    // Before anything is read: a second daemon on the same state directory would
+    // publish and save over the first one's totals.
+    if (lockTotalsFile() == EWOULDBLOCK)
+        throw StartupError(message("lock saved totals", totalsPath(),
+                                   "held by another flowmeters; one daemon per state directory"));
     readSettingsFromFile();
     setupFlowPins();
     publishRestoredTotals();

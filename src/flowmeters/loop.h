@@ -9,9 +9,10 @@
 // finds more than 1000 ms on the clock at the next and is updated in every pass.
 inline constexpr std::chrono::milliseconds passInterval{1001};
 
-// Reads the settings, loads the stored totals, prints the settings echo, sets up the
-// pins, publishes the restored totals and starts saving them. Throws StartupError
-// (config/startuperror.h) before any GPIO set-up.
+// Takes the state directory's lock, reads the settings, loads the stored totals, prints
+// the settings echo, sets up the pins, publishes the restored totals and starts saving
+// them. Throws StartupError (config/startuperror.h) before any GPIO set-up, also when
+// another daemon holds the lock.
 void startUp();
 
 // Writes every active meter's reading files from its restored total, with a rate of 0,
