@@ -164,3 +164,114 @@ TEST_F(Stop, FullStateDiskStillTakesTheSaves)
     EXPECT_EQ(daemon.exitStatus(10s), 0);
     EXPECT_EQ(daemon.err(), "");
 }
+
+// A total written by hand just after a stop is taken at the next start, and saved. (A
+// write within the clock tick of the last save: Totals.StartTakesTheNewestTotal...)
+TEST_F(Stop, TotalSetByHandRightAfterAStopIsTaken)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Daemon daemon(work, data, DataDir::present, state, StateDir::present);
+            ASSERT_TRUE(daemon.waitUntil([&] { return echoed(daemon); }, 10s)) << daemon.err();
+            daemon.send("17 2700");
+            ASSERT_TRUE(daemon.waitUntil([&] { return reading("totalFlowS", 0) >= 10 - 1e-6; }, 5s));
+            daemon.signal(SIGTERM);
+            ASSERT_EQ(daemon.exitStatus(10s), 0) << daemon.err();
+            writeFile(data + "totalFlowS_0.txt", "0");
+        }
+        Daemon daemon(work, data, DataDir::present, state, StateDir::present);
+        ASSERT_TRUE(daemon.waitUntil([&] { return echoed(daemon); }, 10s)) << daemon.err();
+        daemon.send("17 270");
+        EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 1); }, 5s))
+            << reading("totalFlowS", 0);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.exitStatus(10s), 0);
+        EXPECT_EQ(daemon.err(), "");
+        EXPECT_NEAR(savedRecord(state)->totals[0], 1, 1e-6);
+        writeFile(data + "totalFlowS_0.txt", "0");
+    }
+}
+
+// One daemon per state directory: a second one would save over the first one's totals.
+TEST_F(Stop, SecondDaemonOnTheSameStateDirectoryIsRefused)
+{
+    Daemon first(work, data, DataDir::present, state, StateDir::present);
+    ASSERT_TRUE(first.waitUntil([&] { return echoed(first); }, 10s)) << first.err();
+    first.send("17 2700");
+    ASSERT_TRUE(first.waitUntil([&] { return near(reading("totalFlowS", 0), 10); }, 5s));
+    const std::string otherData = root.path + "other/";
+    std::filesystem::create_directory(otherData);
+    Daemon second(work, otherData, DataDir::present, state, StateDir::present);
+    EXPECT_EQ(second.exitStatus(10s), 1);
+    EXPECT_EQ(second.err(), "flowmeters: lock saved totals: '/var/lib/flowmeters/totals': held by another "
+                            "flowmeters; one daemon per state directory\n");
+    EXPECT_FALSE(exists(otherData + "totalFlowS_0.txt"));
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exitStatus(10s), 0);
+    EXPECT_NEAR(savedRecord(state)->totals[0], 10, 1e-6);
+}
+
+// A FIFO or a directory where a file is read makes no start-up hang: the settings are
+// refused, a saved total stands, and a stop signal ends the daemon at once.
+TEST_F(Stop, OddFilesNeitherHangStartUpNorLoseATotal)
+{
+    {
+        Daemon daemon(work, data, DataDir::present, state, StateDir::present);
+        ASSERT_TRUE(daemon.waitUntil([&] { return echoed(daemon); }, 10s)) << daemon.err();
+        daemon.send("17 2700");
+        daemon.run(300ms);
+        daemon.signal(SIGTERM);
+        ASSERT_EQ(daemon.exitStatus(10s), 0) << daemon.err();
+    }
+    const std::string totals = "'/var/lib/flowmeters/totals'", stored = "'/var/lib/morvane/flowmeters/totalFlowS_0.txt'";
+    const struct {
+        const char* what;
+        std::string path;
+        bool fifo;
+        std::optional<int> status; // at once; none: runs
+        std::string err;
+        double total;
+    } cases[] = {
+        {"settings a FIFO", work + "settings.txt", true, 1, "flowmeters: read settings: 'settings.txt': not a regular file\n", 0},
+        {"settings a directory", work + "settings.txt", false, 1,
+         "flowmeters: read settings: 'settings.txt': not a regular file\n", 0},
+        {"stored total a FIFO", data + "totalFlowS_0.txt", true, std::nullopt,
+         "flowmeters: read stored total: " + stored
+             + ": not a regular file; continuing from the saved total 10 in /var/lib/flowmeters/totals\n",
+         10},
+        {"stored total a directory", data + "totalFlowS_0.txt", false, std::nullopt,
+         "flowmeters: read stored total: " + stored
+             + ": not a regular file; continuing from the saved total 10 in /var/lib/flowmeters/totals\n"
+               "flowmeters: write reading file: " + stored + ": Is a directory\n",
+         10},
+        {"saved totals a FIFO", state + "totals", true, std::nullopt,
+         "flowmeters: read saved totals: " + totals + ": not a regular file\nflowmeters: save totals: " + totals
+             + ": not a regular file; the totals are kept in the data directory alone\n",
+         10},
+    };
+    const std::string settingsText = readFile(work + "settings.txt");
+    const std::string savedBytes = readFile(state + "totals");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeSettings(settingsText);
+        writeFile(data + "totalFlowS_0.txt", "10");
+        writeFile(state + "totals", savedBytes);
+        std::filesystem::remove(c.path);
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(c.path.c_str(), 0644), 0);
+        else
+            std::filesystem::create_directory(c.path);
+        Daemon daemon(work, data, DataDir::present, state, StateDir::present);
+        if (c.status) {
+            EXPECT_EQ(daemon.exitStatus(10s), *c.status);
+        } else {
+            ASSERT_TRUE(daemon.waitUntil([&] { return lines(daemon.err()) == lines(c.err); }, 10s)) << daemon.err();
+            EXPECT_TRUE(daemon.waitUntil([&] { return reading("totalFlow", 0) == c.total; }, 5s)) << reading("totalFlow", 0);
+            daemon.signal(SIGTERM);
+            EXPECT_EQ(daemon.exitStatus(5s), 0);
+        }
+        EXPECT_EQ(daemon.err(), c.err);
+        std::filesystem::remove_all(c.path);
+    }
+}

@@ -452,3 +452,21 @@ TEST_F(Totals, StopRightAfterAnUpdateCountsEveryPulse)
     EXPECT_EQ(loaded.record->totals[0], totalFlowS[0]);
     EXPECT_EQ(loaded.record->totals[1], totalFlowS[1]);
 }
+
+// A saved total that is not finite is replaced on the disk at start, not a minute later:
+// a kill and a reboot within that minute would bring it back.
+TEST_F(Totals, NonFiniteSavedTotalIsSavedOverAtStart)
+{
+    writeTotalsFileBytes(slotBytes(record(3, std::nan(""))));
+    meters(1);
+    testing::internal::CaptureStderr();
+    loadStoredTotals();
+    testing::internal::GetCapturedStderr();
+    startSaving();
+    waitForSaves();
+    const LoadedTotals loaded = readTotalsFile();
+    ASSERT_TRUE(loaded.record);
+    EXPECT_EQ(loaded.record->sequence, 4u);
+    EXPECT_EQ(loaded.record->totals[0], 0);
+    EXPECT_EQ(loaded.record->totals[9], 99.5);
+}
