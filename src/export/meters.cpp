@@ -3,6 +3,8 @@
 #include "config/message.h"
 #include "config/numbers.h"
 #include "config/settings.h"
+#include "config/startuperror.h"
+#include "export/regularfile.h"
 #include "flow/units.h"
 #include "state/state.h"
 
@@ -10,9 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <optional>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,9 +68,20 @@ bool readNumber(const std::string& path, double& value, double& modified)
 
 void readDaemonSettings(const std::string& path)
 {
-    std::ifstream in(path);
-    if (in.is_open())
-        applySlots(readSlots(in));
+    // The daemon takes defaults without a file; the companion cannot know what the
+    // daemon took, so it does not guess.
+    std::string why;
+    const std::optional<std::string> text = readRegularFile(path, why);
+    if (!text) {
+        if (!path.starts_with('/')) {
+            char here[4096];
+            if (::getcwd(here, sizeof here))
+                why += std::string(" (a relative path, taken from the working directory ") + here + ")";
+        }
+        throw StartupError(message("settings file", path, why));
+    }
+    std::istringstream in(*text);
+    applySlots(readSlots(in));
 }
 
 int meterCount()

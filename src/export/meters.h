@@ -15,8 +15,8 @@ struct MeterReading {
 };
 
 // Reads the settings file with the daemon's reader (readSlots, applySlots) into the
-// settings record; a file that cannot be opened leaves the defaults, as for the
-// daemon. Throws StartupError as the daemon's reader does.
+// settings record. Throws StartupError naming path when it is not a regular file or
+// cannot be read, and as the daemon's reader does.
 void readDaemonSettings(const std::string& path);
 
 // Meters in use by the settings record: 0 to 10.
