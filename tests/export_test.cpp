@@ -160,8 +160,9 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         std::string lines;
         mode_t mode;
         std::string settings; // empty: two meters
-        std::string error;    // with <conf> and <dir> for the paths; empty: --check passes
+        std::string error;    // with <conf>, <dir> and <cwd> for the paths; empty: --check passes
         std::vector<std::string> arguments = {};
+        std::string fifo = {}; // made before the run, under <dir>
     } cases[] = {
         {good, 0600, "", ""},
         {good, 0640, "", ""}, // its group is the program's own
@@ -174,20 +175,55 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {"prometheus_interval = -1\n", 0600, "", "<conf> line 4: prometheus_interval: '-1': allowed 0 to 3600"},
         {"mqtt_topic_prefix = home/#\n", 0600, "", "<conf> line 4: mqtt_topic_prefix: 'home/#': an MQTT topic cannot hold '+' or '#'"},
         {"device_id = my pi\n", 0600, "", "<conf> line 4: device_id: 'my pi': allowed letters, digits, '_' and '-'"},
-        {"mqtt_host = 127.0.0.1\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
+        {"mqtt_host = 127.0.0.1\ndevice_id = pi\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
          "mqtt_tls_ca_file: '/nonexistent/ca.pem': No such file or directory"},
         // The daemon's own reader and messages, under the companion's name.
         {good, 0600, daemonSettings(11, 1, 3, 3), "totalFlowMeters: '11': allowed 0 to 10"},
         {"data_directory = <dir>missing\n", 0600, "", "watch data directory: '<dir>missing': No such file or directory"},
         {good, 0600, "", "config file: '<dir>absent.conf': No such file or directory", {"<dir>absent.conf"}},
         {good, 0600, "", "argument: 'more': usage: flowmeters-export [--check] [CONFIG]", {"<conf>", "more"}},
+        // Only regular files are read, and a FIFO cannot hold the check.
+        {good, 0600, "", "config file: '<dir>': a directory, not a regular file", {"<dir>"}},
+        {good, 0600, "", "config file: '<dir>fifo': a FIFO, not a regular file", {"<dir>fifo"}, "fifo"},
+        {good, 0600, "", "config file: '/dev/null': a character device, not a regular file", {"/dev/null"}},
+        // Settings that cannot be read would leave the daemon's defaults: 0 meters.
+        {"settings_file = <dir>none.txt\n", 0600, "", "settings file: '<dir>none.txt': No such file or directory"},
+        {"settings_file = none.txt\n", 0600, "",
+         "settings file: 'none.txt': No such file or directory (a relative path, taken from the working directory <cwd>)"},
+        {"settings_file = <dir>\n", 0600, "", "settings file: '<dir>': a directory, not a regular file"},
+        {"settings_file = <dir>fifo\n", 0600, "", "settings file: '<dir>fifo': a FIFO, not a regular file", {}, "fifo"},
+        // The topic prefix's rules hold for the discovery prefix; what goes into JSON is UTF-8.
+        {"mqtt_discovery_prefix = home\x01\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: 'home\\x01': holds a control character"},
+        {"mqtt_discovery_prefix = home\x7f\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: 'home\\x7f': holds a control character"},
+        {"mqtt_discovery_prefix = h\xc3\x28\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: 'h\\xc3(': not valid UTF-8"},
+        {"mqtt_discovery_prefix = home/+\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: 'home/+': an MQTT topic cannot hold '+' or '#'"},
+        {"mqtt_discovery_prefix = $share/g\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: '$share/g': topics that begin with '$' are the broker's"},
+        {"mqtt_topic_prefix = \xed\xa0\x80\n", 0600, "",
+         "<conf> line 4: mqtt_topic_prefix: '\\xed\\xa0\\x80': not valid UTF-8"},
+        {"device_name = Pump \xff\n", 0600, "", "<conf> line 4: device_name: 'Pump \\xff': not valid UTF-8"},
+        {"mqtt_client_id = pi\x1b[2J\n", 0600, "", "<conf> line 4: mqtt_client_id: 'pi\\x1b[2J': holds a control character"},
+        {"device_name = Pump \xce\xa9\nmqtt_discovery_prefix = ha/\xe2\x82\xac\n", 0600, "", ""},
+        // MQTT sends no password without a user: libmosquitto dropped it silently.
+        {"mqtt_password = s3cret\n", 0600, "",
+         "<conf> line 4: 'mqtt_password': set without mqtt_user; MQTT sends a password only with a user name"},
+        {"mqtt_user =\nmqtt_password = s3cret\n", 0600, "",
+         "<conf> line 5: 'mqtt_password': set without mqtt_user; MQTT sends a password only with a user name"},
     };
+    const std::string cwd = std::filesystem::current_path().string();
     for (const auto& c : cases) {
         Sandbox box(c.settings.empty() ? daemonSettings(2, 1, 3, 3) : c.settings, "", c.mode);
         const auto paths = [&](const std::string& text) {
-            return replaceAll(replaceAll(text, "<conf>", box.config), "<dir>", box.dir.path);
+            return replaceAll(replaceAll(replaceAll(text, "<conf>", box.config), "<dir>", box.dir.path), "<cwd>", cwd);
         };
         box.writeConfig(paths(c.lines), c.mode);
+        if (!c.fifo.empty()) {
+            ASSERT_EQ(::mkfifo((box.dir.path + c.fifo).c_str(), 0600), 0);
+        }
         std::vector<std::string> argv = {FLOWMETERS_EXPORT_BINARY, "--check"};
         for (const std::string& a : c.arguments.empty() ? std::vector<std::string>{"<conf>"} : c.arguments)
             argv.push_back(paths(a));
