@@ -146,7 +146,7 @@ std::string unitSaid; // the disagreement said last, until a check agrees
 std::string unitOf(double unitsPerLitre)
 {
     if (unitsPerLitre == 0)
-        return "no unit (totalFlow_N left at 0)";
+        return "no unit"; // the daemon leaves totalFlow_N at 0
     const std::int16_t system = measSystem, type = measType;
     std::string found = "an unknown unit";
     for (std::int16_t s = 1; s <= 2; ++s)
