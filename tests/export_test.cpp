@@ -410,7 +410,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     // US gallons per minute.
     Sandbox box(daemonSettings(2, 1, 4, 2), "prometheus_interval = 0\n");
     box.writeConfig("prometheus_directory = " + box.prom + "\nprometheus_interval = 0\n");
-    publishReading(box.data, 0, "12.5", "0.5");
+    publishReading(box.data, 0, "12.5", "0.5", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
     ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 3; }, 5s)) << exporter->err();
@@ -440,8 +440,8 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
 
     // A new reading and a second meter: in the file within the settling time, in the
     // next scrape.
-    publishReading(box.data, 1, "3", "0");
-    publishReading(box.data, 0, "13", "0.25");
+    publishReading(box.data, 1, "3", "0", gallonsPerLitre);
+    publishReading(box.data, 0, "13", "0.25", gallonsPerLitre);
     ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 2s)) << readFile(file);
     found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "13");
