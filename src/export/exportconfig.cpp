@@ -189,8 +189,7 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
         } else if (key == "mqtt_client_id") {
             refuseBadText(at, value);
             config.mqttClientId = value;
-        }
-        else if (key == "mqtt_tls_ca_file")
+        } else if (key == "mqtt_tls_ca_file")
             config.mqttTlsCaFile = value;
         else if (key == "mqtt_user") {
             refuseBadText(at, value);
@@ -198,15 +197,15 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
         } else if (key == "mqtt_password") {
             config.mqttPassword = value;
             passwordLine = where;
-        }
-        else if (key == "mqtt_keepalive")
+        } else if (key == "mqtt_keepalive")
             config.mqttKeepalive = wholeNumber(at, value, 5, 3600);
         else // the key alone: a mistyped password key must not put the password in the journal
             throw StartupError(message(where, key, "unknown key"));
     }
     // libmosquitto would drop the password silently.
     if (!config.mqttPassword.empty() && config.mqttUser.empty())
-        throw StartupError(message(passwordLine, "mqtt_password", "set without mqtt_user; MQTT sends a password only with a user name"));
+        throw StartupError(
+            message(passwordLine, "mqtt_password", "set without mqtt_user; MQTT sends a password only with a user name"));
     return config;
 }
 

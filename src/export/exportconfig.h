@@ -41,10 +41,11 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name);
 // 006, or mode & 060 while its group is not ownGroup (the program's effective group).
 void refuseOpenMode(const std::string& path, mode_t mode, gid_t fileGroup, gid_t ownGroup);
 
-// Checks path's mode, then parses it. The text comes from the copy systemd hands over
-// as a credential ($CREDENTIALS_DIRECTORY/<file name>, LoadCredential= in the unit)
-// when there is one, else from path itself. Throws StartupError naming the file when it
-// cannot be read, is open to others, or holds an error.
+// Checks that path is a regular file and its mode, then parses it. The text comes from
+// the copy systemd hands over as a credential ($CREDENTIALS_DIRECTORY/<file name>,
+// LoadCredential= in the unit) when there is one, else from path itself. Throws
+// StartupError naming the file when it is no regular file, cannot be read, is open to
+// others, or holds an error.
 ExportConfig loadExportConfig(const std::string& path);
 
 // The settled identity, whatever the file set staying: deviceId from the machine id
