@@ -14,14 +14,16 @@ find_program(FLOWMETERS_NODE_EXPORTER prometheus-node-exporter)
 find_program(FLOWMETERS_PROMTOOL promtool)
 find_program(FLOWMETERS_OPENSSL openssl)
 find_program(FLOWMETERS_SYSTEMD_ANALYZE systemd-analyze)
+find_program(FLOWMETERS_SYSTEMD_ID128 systemd-id128)
 target_sources(flowmeters-tests PRIVATE
   tests/export_tools.cpp
   tests/export_test.cpp
-  tests/export_mqtt_test.cpp)
+  tests/export_mqtt_test.cpp
+  tests/export_identity_test.cpp)
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.
-foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL OPENSSL SYSTEMD_ANALYZE)
+foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL OPENSSL SYSTEMD_ANALYZE SYSTEMD_ID128)
   if(NOT FLOWMETERS_${tool})
     set(FLOWMETERS_${tool} "")
   endif()
@@ -34,5 +36,6 @@ target_compile_definitions(flowmeters-tests PRIVATE
   FLOWMETERS_NODE_EXPORTER="${FLOWMETERS_NODE_EXPORTER}"
   FLOWMETERS_PROMTOOL="${FLOWMETERS_PROMTOOL}"
   FLOWMETERS_OPENSSL="${FLOWMETERS_OPENSSL}"
-  FLOWMETERS_SYSTEMD_ANALYZE="${FLOWMETERS_SYSTEMD_ANALYZE}")
+  FLOWMETERS_SYSTEMD_ANALYZE="${FLOWMETERS_SYSTEMD_ANALYZE}"
+  FLOWMETERS_SYSTEMD_ID128="${FLOWMETERS_SYSTEMD_ID128}")
 add_dependencies(flowmeters-tests flowmeters-export)

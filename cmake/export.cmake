@@ -33,7 +33,10 @@ add_library(flowmeters-export-core STATIC
   src/export/meters.cpp
   src/export/prometheus.cpp
   src/export/discovery.cpp
-  src/export/watch.cpp)
+  src/export/watch.cpp
+  src/export/regularfile.cpp
+  src/export/sha256.cpp
+  src/export/machineid.cpp)
 # The core's saver refers to the GPIO library's clock, which the companion never calls:
 # the simulated library, which starts nothing until it is set up, answers for it.
 target_link_libraries(flowmeters-export-core PUBLIC flowmeters-core wiring-sim PRIVATE flowmeters-warnings)

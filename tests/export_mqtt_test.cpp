@@ -4,11 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +28,8 @@ struct Host {
     {
         std::filesystem::create_directory(data);
         writeFile(dir.path + "settings.txt", daemonSettings(2, 1, 4, 2));
-        publishReading(data, 0, "12.5", "0.5");
-        publishReading(data, 1, "3", "0");
+        publishReading(data, 0, "12.5", "0.5", gallonsPerLitre);
+        publishReading(data, 1, "3", "0", gallonsPerLitre);
         writeFile(config, "settings_file = " + dir.path + "settings.txt\ndata_directory = " + data
                               + "\nprometheus_directory =\ndevice_id = pumphouse\n" + lines);
         ::chmod(config.c_str(), 0600);
@@ -121,14 +124,21 @@ TEST(ExportMqtt, DiscoveryAvailabilityAndValuesReachASubscriber)
 
     // A file's change reaches the subscriber within 2 s; values that stay are not sent again.
     const auto changed = std::chrono::steady_clock::now();
-    publishReading(host.data, 0, "13.25", "0.75");
+    publishReading(host.data, 0, "13.25", "0.75", gallonsPerLitre);
     const auto arrived = subscriber.waitFor(prefix + "meter/0/total", "13.25", 2s);
     ASSERT_TRUE(arrived);
     EXPECT_LT(*arrived - changed, 2s);
     EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/rate", "0.75", 1s));
     EXPECT_EQ(subscriber.payloads(prefix + "meter/1/total").size(), 1u);
 
-    // Home Assistant's start brings the configs and values again.
+    // Home Assistant's start brings the configs and values again; "online" elsewhere,
+    // or anything else there, does not.
+    const std::string config1 = "homeassistant/sensor/flowmeters_pumphouse_meter1_rate/config";
+    subscriber.publish("homeassistant/status/other", "online");
+    subscriber.publish("homeassistant/statu", "online");
+    subscriber.publish("homeassistant/status", "offline");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(subscriber.payloads(config1).size(), 1u);
     subscriber.publish("homeassistant/status", "online");
     EXPECT_TRUE(eventually([&] { return subscriber.payloads("homeassistant/sensor/flowmeters_pumphouse_meter1_rate/config").size() == 2; }, 2s));
 
@@ -260,30 +270,58 @@ TEST(ExportMqtt, TlsChecksTheBrokersCertificateAgainstTheCaFile)
     tls.keyFile = pki.path + "server.key";
     TempDir brokerDir;
     Broker broker(brokerDir.path, tls);
+    // A listener that takes each connection and resets it, as a broker's firewall may.
+    const int resetting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(resetting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(resetting, 8), 0);
+    ASSERT_EQ(::getsockname(resetting, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread resetter([resetting] {
+        for (int c; (c = ::accept(resetting, nullptr, nullptr)) >= 0;) {
+            const linger hard{1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(c);
+        }
+    });
+    const int nobody = freePort();
+    // libmosquitto's TLS handshake took a refused or reset connection for one to wait on,
+    // and said nothing until the keepalive (60 s) ran out.
     const struct {
-        std::string ca, said; // nothing said: connected
+        std::string ca;
+        int port;
+        std::string said; // nothing said: connected
     } cases[] = {
-        {"ca.pem", ""},
-        {"other.pem", "certificate verify failed"},
+        {"ca.pem", broker.port(), ""},
+        {"other.pem", broker.port(), "TLS failed: "},
+        {"ca.pem", nobody, "Connection refused; retrying"},
+        {"ca.pem", ntohs(address.sin_port), "closed by the broker; retrying"},
     };
     for (const auto& c : cases) {
-        Host host(brokerLines(broker.port()) + "mqtt_tls_ca_file = " + pki.path + c.ca + "\n");
+        Host host(brokerLines(c.port) + "mqtt_tls_ca_file = " + pki.path + c.ca + "\n");
         const auto exporter = startExport(host.config, host.dir.path + "export");
         if (c.said.empty()) {
             Subscriber subscriber(broker.port(), prefix + "#", user, password, pki.path + "ca.pem");
             EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/total", "12.5", 5s)) << exporter->err();
             EXPECT_EQ(exporter->err(), "");
         } else {
-            EXPECT_TRUE(eventually([&] { return !exporter->err().empty(); }, 5s));
+            EXPECT_TRUE(eventually([&] { return !exporter->err().empty(); }, 2s));
             std::this_thread::sleep_for(1200ms); // a second attempt, not said again
             const std::string err = exporter->err();
             EXPECT_EQ(count(err, "\n"), 1) << err;
-            EXPECT_EQ(err.rfind("flowmeters-export: connect to MQTT broker: '127.0.0.1:" + std::to_string(broker.port())
-                                    + "': TLS failed: ",
+            EXPECT_EQ(err.rfind("flowmeters-export: connect to MQTT broker: '127.0.0.1:" + std::to_string(c.port) + "': "
+                                    + c.said,
                                 0),
                       0u)
                 << err;
-            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+            if (c.ca == "other.pem") {
+                EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+            }
         }
     }
+    ::shutdown(resetting, SHUT_RDWR);
+    resetter.join();
+    ::close(resetting);
 }

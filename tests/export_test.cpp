@@ -10,6 +10,7 @@
 #include "export/meters.h"
 #include "state/state.h"
 
+#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -153,6 +154,95 @@ TEST(ExportUnits, DiscoveryConfigsCarryTheUnitsHomeAssistantKnows)
     resetState();
 }
 
+TEST(ExportUnits, ReadingsInAnotherUnitThanTheSettingsSayAreSaidOnce)
+{
+    // The daemon's gal/min read as L/h would give rates 227 times off, silently.
+    const std::string advice = ": the daemon runs with other settings, and values go out in the wrong unit;"
+                               " set settings_file to the daemon's settings\n";
+    const struct {
+        int system, type;
+        std::string total, litres; // totalFlow_0.txt and totalFlowS_0.txt as the daemon wrote them
+        std::string said;          // after "<totalFlow_0.txt>': "; empty: they agree
+    } cases[] = {
+        {1, 4, "3.30251", "12.5", ""},
+        {1, 3, "12.5", "12.5", ""},
+        {2, 2, "10.9938", "12.5", ""},  // imperial quarts, a divisor in the daemon's table
+        {1, 1, "2.64125e+07", "1.25e7", ""},
+        {0, 3, "0", "12.5", ""},        // no unit: the daemon leaves totalFlow at 0
+        {1, 3, "3.30251", "12.5", "gal (0.264201 per litre), where <settings> says L"},
+        {1, 4, "12.5", "12.5", "L (1 per litre), where <settings> says gal"},
+        {2, 4, "3.30251", "12.5", "gal (0.264201 per litre), where <settings> says imp gal"},
+        {1, 2, "10.9938", "12.5", "imp qt (0.879504 per litre), where <settings> says qt"},
+        {1, 3, "0", "12.5", "no unit (0 per litre), where <settings> says L"},
+        {0, 3, "12.5", "12.5", "L (1 per litre), where <settings> says no unit"},
+        {1, 3, "5", "12.5", "an unknown unit (0.4 per litre), where <settings> says L"},
+    };
+    for (const auto& c : cases) {
+        Sandbox box(daemonSettings(1, c.system, c.type, 2), "");
+        box.writeConfig("prometheus_directory = " + box.prom + "\nprometheus_interval = 0\n");
+        writeFile(box.data + "totalFlow_0.txt", c.total);
+        writeFile(box.data + "totalFlowS_0.txt", c.litres);
+        writeFile(box.data + "flowRate_0.txt", "0");
+        const auto exporter = startExport(box.config, box.dir.path + "export");
+        ASSERT_TRUE(eventually([&] { return exists(box.prom + "flowmeters.prom"); }, 5s)) << exporter->err();
+        const std::string expected = c.said.empty() ? ""
+            : "flowmeters-export: unit of the readings: '" + box.data + "totalFlow_0.txt': "
+                + replaceAll(c.said, "<settings>", box.dir.path + "settings.txt") + advice;
+        EXPECT_EQ(exporter->err(), expected) << c.total << " " << c.system << c.type;
+    }
+
+    // Nothing counted yet tells nothing; the first total does, and is said once. When
+    // the directory comes back, its files are checked again.
+    Sandbox box(daemonSettings(1, 1, 3, 2), "");
+    box.writeConfig("prometheus_directory = " + box.prom + "\nprometheus_interval = 0\n");
+    const std::string file = box.prom + "flowmeters.prom";
+    const auto litres = [&](const std::string& value) {
+        return [&, value] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\"}"] == value; };
+    };
+    publishReading(box.data, 0, "0", "0");
+    const auto exporter = startExport(box.config, box.dir.path + "export");
+    ASSERT_TRUE(eventually(litres("0"), 5s)) << exporter->err();
+    EXPECT_EQ(exporter->err(), "");
+    // The daemon writes totalFlow before totalFlowS: a gallon figure, then the litres.
+    const auto daemonInGallons = [&](const std::string& stored, const std::string& gallons) {
+        writeFile(box.data + "next", gallons);
+        std::filesystem::rename(box.data + "next", box.data + "totalFlow_0.txt");
+        writeFile(box.data + "next", stored);
+        std::filesystem::rename(box.data + "next", box.data + "totalFlowS_0.txt");
+        writeFile(box.data + "next", "0");
+        std::filesystem::rename(box.data + "next", box.data + "flowRate_0.txt");
+    };
+    const std::string disagreement = "flowmeters-export: unit of the readings: '" + box.data
+        + "totalFlow_0.txt': gal (0.264201 per litre), where " + box.dir.path + "settings.txt says L" + advice;
+    daemonInGallons("12.5", "3.30251");
+    ASSERT_TRUE(eventually(litres("12.5"), 2s));
+    EXPECT_EQ(exporter->err(), disagreement);
+    daemonInGallons("25", "6.60502");
+    ASSERT_TRUE(eventually(litres("25"), 2s));
+    EXPECT_EQ(exporter->err(), disagreement);
+
+    // Another directory, whose files agree: nothing more.
+    std::filesystem::rename(box.data, box.dir.path + "old");
+    std::filesystem::create_directory(box.dir.path + "next");
+    publishReading(box.dir.path + "next/", 0, "30", "0");
+    std::filesystem::rename(box.dir.path + "next", box.data);
+    ASSERT_TRUE(eventually(litres("30"), 4s)) << exporter->err();
+    const std::string gone = "flowmeters-export: watch data directory: '" + box.data.substr(0, box.data.size() - 1)
+        + "': the directory went away; watching for it\n";
+    EXPECT_EQ(exporter->err(), disagreement + gone);
+    // And one that disagrees again: checked, and said.
+    std::filesystem::rename(box.data, box.dir.path + "older");
+    std::filesystem::create_directory(box.dir.path + "next");
+    publishReading(box.dir.path + "next/", 0, "40", "0");
+    writeFile(box.dir.path + "next/totalFlow_0.txt", "0");
+    std::filesystem::rename(box.dir.path + "next", box.data);
+    ASSERT_TRUE(eventually(litres("40"), 4s)) << exporter->err();
+    EXPECT_TRUE(eventually([&] { return exporter->err() != disagreement + gone + gone; }, 1s));
+    EXPECT_EQ(exporter->err(), disagreement + gone + gone + "flowmeters-export: unit of the readings: '" + box.data
+                                   + "totalFlow_0.txt': no unit (0 per litre), where " + box.dir.path
+                                   + "settings.txt says L" + advice);
+}
+
 TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
 {
     const std::string good = "prometheus_directory =\n";
@@ -160,8 +250,9 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         std::string lines;
         mode_t mode;
         std::string settings; // empty: two meters
-        std::string error;    // with <conf> and <dir> for the paths; empty: --check passes
+        std::string error;    // with <conf>, <dir> and <cwd> for the paths; empty: --check passes
         std::vector<std::string> arguments = {};
+        std::string fifo = {}; // made before the run, under <dir>
     } cases[] = {
         {good, 0600, "", ""},
         {good, 0640, "", ""}, // its group is the program's own
@@ -174,20 +265,55 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {"prometheus_interval = -1\n", 0600, "", "<conf> line 4: prometheus_interval: '-1': allowed 0 to 3600"},
         {"mqtt_topic_prefix = home/#\n", 0600, "", "<conf> line 4: mqtt_topic_prefix: 'home/#': an MQTT topic cannot hold '+' or '#'"},
         {"device_id = my pi\n", 0600, "", "<conf> line 4: device_id: 'my pi': allowed letters, digits, '_' and '-'"},
-        {"mqtt_host = 127.0.0.1\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
+        {"mqtt_host = 127.0.0.1\ndevice_id = pi\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
          "mqtt_tls_ca_file: '/nonexistent/ca.pem': No such file or directory"},
         // The daemon's own reader and messages, under the companion's name.
         {good, 0600, daemonSettings(11, 1, 3, 3), "totalFlowMeters: '11': allowed 0 to 10"},
         {"data_directory = <dir>missing\n", 0600, "", "watch data directory: '<dir>missing': No such file or directory"},
         {good, 0600, "", "config file: '<dir>absent.conf': No such file or directory", {"<dir>absent.conf"}},
         {good, 0600, "", "argument: 'more': usage: flowmeters-export [--check] [CONFIG]", {"<conf>", "more"}},
+        // Only regular files are read, and a FIFO cannot hold the check.
+        {good, 0600, "", "config file: '<dir>': a directory, not a regular file", {"<dir>"}},
+        {good, 0600, "", "config file: '<dir>fifo': a FIFO, not a regular file", {"<dir>fifo"}, "fifo"},
+        {good, 0600, "", "config file: '/dev/null': a character device, not a regular file", {"/dev/null"}},
+        // Settings that cannot be read would leave the daemon's defaults: 0 meters.
+        {"settings_file = <dir>none.txt\n", 0600, "", "settings file: '<dir>none.txt': No such file or directory"},
+        {"settings_file = none.txt\n", 0600, "",
+         "settings file: 'none.txt': No such file or directory (a relative path, taken from the working directory <cwd>)"},
+        {"settings_file = <dir>\n", 0600, "", "settings file: '<dir>': a directory, not a regular file"},
+        {"settings_file = <dir>fifo\n", 0600, "", "settings file: '<dir>fifo': a FIFO, not a regular file", {}, "fifo"},
+        // The topic prefix's rules hold for the discovery prefix; what goes into JSON is UTF-8.
+        {"mqtt_discovery_prefix = home\x01\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: 'home\\x01': holds a control character"},
+        {"mqtt_discovery_prefix = home\x7f\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: 'home\\x7f': holds a control character"},
+        {"mqtt_discovery_prefix = h\xc3\x28\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: 'h\\xc3(': not valid UTF-8"},
+        {"mqtt_discovery_prefix = home/+\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: 'home/+': an MQTT topic cannot hold '+' or '#'"},
+        {"mqtt_discovery_prefix = $share/g\n", 0600, "",
+         "<conf> line 4: mqtt_discovery_prefix: '$share/g': topics that begin with '$' are the broker's"},
+        {"mqtt_topic_prefix = \xed\xa0\x80\n", 0600, "",
+         "<conf> line 4: mqtt_topic_prefix: '\\xed\\xa0\\x80': not valid UTF-8"},
+        {"device_name = Pump \xff\n", 0600, "", "<conf> line 4: device_name: 'Pump \\xff': not valid UTF-8"},
+        {"mqtt_client_id = pi\x1b[2J\n", 0600, "", "<conf> line 4: mqtt_client_id: 'pi\\x1b[2J': holds a control character"},
+        {"device_name = Pump \xce\xa9\nmqtt_discovery_prefix = ha/\xe2\x82\xac\n", 0600, "", ""},
+        // MQTT sends no password without a user: libmosquitto dropped it silently.
+        {"mqtt_password = s3cret\n", 0600, "",
+         "<conf> line 4: 'mqtt_password': set without mqtt_user; MQTT sends a password only with a user name"},
+        {"mqtt_user =\nmqtt_password = s3cret\n", 0600, "",
+         "<conf> line 5: 'mqtt_password': set without mqtt_user; MQTT sends a password only with a user name"},
     };
+    const std::string cwd = std::filesystem::current_path().string();
     for (const auto& c : cases) {
         Sandbox box(c.settings.empty() ? daemonSettings(2, 1, 3, 3) : c.settings, "", c.mode);
         const auto paths = [&](const std::string& text) {
-            return replaceAll(replaceAll(text, "<conf>", box.config), "<dir>", box.dir.path);
+            return replaceAll(replaceAll(replaceAll(text, "<conf>", box.config), "<dir>", box.dir.path), "<cwd>", cwd);
         };
         box.writeConfig(paths(c.lines), c.mode);
+        if (!c.fifo.empty()) {
+            ASSERT_EQ(::mkfifo((box.dir.path + c.fifo).c_str(), 0600), 0);
+        }
         std::vector<std::string> argv = {FLOWMETERS_EXPORT_BINARY, "--check"};
         for (const std::string& a : c.arguments.empty() ? std::vector<std::string>{"<conf>"} : c.arguments)
             argv.push_back(paths(a));
@@ -204,6 +330,42 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
             EXPECT_EQ(run.out(), "");
         }
         EXPECT_EQ(run.err().find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(ExportConfigFile, TextRefusedAtStartIsWhatLibmosquittoWouldRefuseLater)
+{
+    // A prefix libmosquitto refuses makes every publish under it fail: refused at start
+    // instead, by the same rules.
+    const struct {
+        std::string text, fault;
+    } cases[] = {
+        {"homeassistant", ""},
+        {"ha/\xc3\xa9t\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x92\xa7", ""}, // 2, 3 and 4 bytes
+        {"\xc2\xa0\xef\xbf\xbd\xf4\x8f\xbf\xbd", ""},                  // U+00A0, U+FFFD, U+10FFFD
+        {"a\x01", "holds a control character"},
+        {"a\tb", "holds a control character"},
+        {"a\x7f", "holds a control character"},
+        {"\xc2\x80", "holds a control character"}, // C1
+        {"\xc2\x9f", "holds a control character"},
+        {std::string("a\0b", 3), "holds a control character"},
+        {"\xef\xbf\xbe", "holds a Unicode noncharacter"},
+        {"\xef\xb7\x90", "holds a Unicode noncharacter"},
+        {"\xf0\x9f\xbf\xbf", "holds a Unicode noncharacter"},
+        {"\xff", "not valid UTF-8"},
+        {"\xc0\xaf", "not valid UTF-8"},         // overlong
+        {"\xe0\x80\xaf", "not valid UTF-8"},    // overlong
+        {"\xed\xa0\x80", "not valid UTF-8"},    // surrogate
+        {"\xf4\x90\x80\x80", "not valid UTF-8"}, // beyond U+10FFFF
+        {"\xe2\x82", "not valid UTF-8"},         // cut short
+        {"\xc3(", "not valid UTF-8"},
+        {"\x80", "not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(textFault(c.text), c.fault) << c.text;
+        EXPECT_EQ(mosquitto_validate_utf8(c.text.data(), static_cast<int>(c.text.size())) == MOSQ_ERR_SUCCESS,
+                  c.fault.empty())
+            << c.text;
     }
 }
 
@@ -248,7 +410,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     // US gallons per minute.
     Sandbox box(daemonSettings(2, 1, 4, 2), "prometheus_interval = 0\n");
     box.writeConfig("prometheus_directory = " + box.prom + "\nprometheus_interval = 0\n");
-    publishReading(box.data, 0, "12.5", "0.5");
+    publishReading(box.data, 0, "12.5", "0.5", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
     ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 3; }, 5s)) << exporter->err();
@@ -278,8 +440,8 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
 
     // A new reading and a second meter: in the file within the settling time, in the
     // next scrape.
-    publishReading(box.data, 1, "3", "0");
-    publishReading(box.data, 0, "13", "0.25");
+    publishReading(box.data, 1, "3", "0", gallonsPerLitre);
+    publishReading(box.data, 0, "13", "0.25", gallonsPerLitre);
     ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 2s)) << readFile(file);
     found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "13");

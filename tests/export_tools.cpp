@@ -1,5 +1,6 @@
 #include "export_tools.h"
 
+#include "config/numbers.h"
 #include "files/readings.h"
 
 #include <mosquitto.h>
@@ -287,10 +288,13 @@ std::string daemonSettings(int meters, int system, int type, int view)
     return text;
 }
 
-void publishReading(const std::string& directory, int meter, const std::string& litres, const std::string& rate)
+void publishReading(const std::string& directory, int meter, const std::string& litres, const std::string& rate,
+                    double unitsPerLitre)
 {
     const std::string n = std::to_string(meter);
-    for (const auto& [stem, text] : {std::pair{"totalFlow_", litres}, {"totalFlowS_", litres}, {"flowRate_", rate}})
+    const auto number = parseDouble(litres);
+    const std::string total = number ? numberText(*number * unitsPerLitre) : litres;
+    for (const auto& [stem, text] : {std::pair{"totalFlow_", total}, {"totalFlowS_", litres}, {"flowRate_", rate}})
         if (replaceFile((directory + stem + n + ".txt").c_str(), text) != 0)
             throw std::runtime_error("cannot write a reading file");
 }

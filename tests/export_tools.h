@@ -115,8 +115,11 @@ private:
 // measType, viewFormat).
 std::string daemonSettings(int meters, int system, int type, int view);
 
-// A meter's reading files as the daemon replaces them: written beside, renamed over.
-void publishReading(const std::string& directory, int meter, const std::string& litres, const std::string& rate);
+// A meter's reading files as the daemon replaces them: written beside, renamed over;
+// totalFlow_N.txt holds the litres in the published unit, unitsPerLitre of them.
+inline constexpr double gallonsPerLitre = 1 / 3.785; // the daemon's US gallon
+void publishReading(const std::string& directory, int meter, const std::string& litres, const std::string& rate,
+                    double unitsPerLitre = 1);
 
 // Runs a shell command; its exit status, with its output in `output`.
 int shell(const std::string& command, std::string* output = nullptr);

@@ -2,13 +2,15 @@
 
 #include "config/message.h"
 #include "config/startuperror.h"
+#include "export/machineid.h"
+#include "export/regularfile.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +45,40 @@ std::string directory(std::string value)
     return value;
 }
 
-void refuseWildcards(const std::string& where, const std::string& value)
+// value as a message shows it: bytes that are no printable text as \xNN.
+std::string shown(std::string_view value)
 {
+    if (textFault(value).empty())
+        return std::string(value);
+    std::string text;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\')
+            text += c;
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+// Text that goes out over MQTT or into a JSON payload.
+void refuseBadText(const std::string& where, const std::string& value)
+{
+    const std::string fault = textFault(value);
+    if (!fault.empty())
+        throw StartupError(message(where, shown(value), fault));
+}
+
+void refuseBadTopic(const std::string& where, const std::string& value)
+{
+    refuseBadText(where, value);
     if (value.find_first_of("+#") != std::string::npos)
         throw StartupError(message(where, value, "an MQTT topic cannot hold '+' or '#'"));
+    if (value.starts_with('$'))
+        throw StartupError(message(where, value, "topics that begin with '$' are the broker's"));
 }
 
 void refuseUnsafe(const std::string& where, const std::string& value)
@@ -64,6 +96,45 @@ std::string octal(mode_t mode)
 
 } // namespace
 
+std::string textFault(std::string_view text)
+{
+    const char* const invalid = "not valid UTF-8";
+    std::string fault;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        char32_t code = lead;
+        if (lead >= 0x80) {
+            if (lead >= 0xc2 && lead <= 0xdf)
+                length = 2, code = lead & 0x1f;
+            else if (lead >= 0xe0 && lead <= 0xef)
+                length = 3, code = lead & 0x0f;
+            else if (lead >= 0xf0 && lead <= 0xf4)
+                length = 4, code = lead & 0x07;
+            else
+                return invalid;
+            if (i + length > text.size())
+                return invalid;
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto next = static_cast<unsigned char>(text[i + k]);
+                if ((next & 0xc0) != 0x80)
+                    return invalid;
+                code = code << 6 | (next & 0x3f);
+            }
+            // Overlong forms, surrogates, beyond U+10FFFF.
+            if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff))
+                || (code >= 0xd800 && code <= 0xdfff))
+                return invalid;
+        }
+        if (fault.empty() && (code < 0x20 || (code >= 0x7f && code <= 0x9f)))
+            fault = "holds a control character";
+        else if (fault.empty() && ((code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe))
+            fault = "holds a Unicode noncharacter";
+        i += length;
+    }
+    return fault;
+}
+
 std::string topicSafe(const std::string& text)
 {
     std::string safe = text;
@@ -76,6 +147,7 @@ std::string topicSafe(const std::string& text)
 ExportConfig parseExportConfig(std::istream& in, const std::string& name)
 {
     ExportConfig config;
+    std::string passwordLine; // where the last mqtt_password was set
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string text = trimmed(line);
@@ -101,31 +173,39 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
         else if (key == "mqtt_port")
             config.mqttPort = wholeNumber(at, value, 1, 65535);
         else if (key == "mqtt_topic_prefix") {
-            refuseWildcards(at, value);
+            refuseBadTopic(at, value);
             if (value.empty())
                 throw StartupError(message(at, value, "must not be empty"));
             config.mqttTopicPrefix = value;
         } else if (key == "mqtt_discovery_prefix") {
-            refuseWildcards(at, value);
+            refuseBadTopic(at, value);
             config.mqttDiscoveryPrefix = value;
         } else if (key == "device_id") {
             refuseUnsafe(at, value);
             config.deviceId = value;
-        } else if (key == "device_name")
+        } else if (key == "device_name") {
+            refuseBadText(at, value);
             config.deviceName = value;
-        else if (key == "mqtt_client_id")
+        } else if (key == "mqtt_client_id") {
+            refuseBadText(at, value);
             config.mqttClientId = value;
-        else if (key == "mqtt_tls_ca_file")
+        } else if (key == "mqtt_tls_ca_file")
             config.mqttTlsCaFile = value;
-        else if (key == "mqtt_user")
+        else if (key == "mqtt_user") {
+            refuseBadText(at, value);
             config.mqttUser = value;
-        else if (key == "mqtt_password")
+        } else if (key == "mqtt_password") {
             config.mqttPassword = value;
-        else if (key == "mqtt_keepalive")
+            passwordLine = where;
+        } else if (key == "mqtt_keepalive")
             config.mqttKeepalive = wholeNumber(at, value, 5, 3600);
         else // the key alone: a mistyped password key must not put the password in the journal
             throw StartupError(message(where, key, "unknown key"));
     }
+    // libmosquitto would drop the password silently.
+    if (!config.mqttPassword.empty() && config.mqttUser.empty())
+        throw StartupError(
+            message(passwordLine, "mqtt_password", "set without mqtt_user; MQTT sends a password only with a user name"));
     return config;
 }
 
@@ -146,30 +226,41 @@ void refuseOpenMode(const std::string& path, mode_t mode, gid_t fileGroup, gid_t
 ExportConfig loadExportConfig(const std::string& path)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        throw StartupError(message("config file", path, std::strerror(errno)));
+    std::string why;
+    const int fd = openRegularFile(path, st, why);
+    std::optional<std::string> text = fd < 0 ? std::nullopt : readWholeFile(fd, why);
+    if (!text)
+        throw StartupError(message("config file", path, why));
     refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
-    std::string source = path;
     if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY")) {
         const std::string copy = std::string(credentials) + "/" + path.substr(path.rfind('/') + 1);
-        if (::access(copy.c_str(), F_OK) == 0)
-            source = copy;
+        if (::access(copy.c_str(), F_OK) == 0 && !(text = readRegularFile(copy, why)))
+            throw StartupError(message("config file", copy, why));
     }
-    std::ifstream in(source);
-    if (!in.is_open())
-        throw StartupError(message("config file", source, std::strerror(errno)));
+    std::istringstream in(*text);
     return parseExportConfig(in, path);
 }
 
 void completeIdentity(ExportConfig& config)
 {
-    if (config.deviceId.empty()) {
-        char host[256] = {};
-        ::gethostname(host, sizeof host - 1);
-        config.deviceId = topicSafe(host);
-    }
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string hostName = topicSafe(host);
     if (config.deviceName.empty())
-        config.deviceName = "Flow meters " + config.deviceId;
+        config.deviceName = "Flow meters " + (config.deviceId.empty() ? hostName : config.deviceId);
+    if (config.deviceId.empty()) {
+        // Boards are often left at the image's host name: that one is shared.
+        std::string why;
+        config.deviceId = appSpecificMachineId(why);
+        if (config.deviceId.empty()) {
+            config.deviceId = hostName;
+            if (!config.mqttHost.empty())
+                std::cerr << message("machine id", machineIdFile,
+                                     why + "; device_id and the MQTT client id come from the host name '" + hostName
+                                         + "', which other hosts may share: set device_id")
+                          << std::endl;
+        }
+    }
     if (config.mqttClientId.empty())
         config.mqttClientId = "flowmeters-export-" + config.deviceId;
     if (config.mqttPort == 0)

@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 inline constexpr const char* defaultExportConfig = "/etc/flowmeters/export.conf";
@@ -18,8 +19,8 @@ struct ExportConfig {
     int mqttPort = 0;               // 0: 1883, or 8883 with TLS
     std::string mqttTopicPrefix = "flowmeters";
     std::string mqttDiscoveryPrefix = "homeassistant"; // empty: no discovery configs
-    std::string deviceId;           // empty: the host name, made topic-safe
-    std::string deviceName;         // empty: "Flow meters " + deviceId
+    std::string deviceId;           // empty: from the machine id (or the host name, made topic-safe)
+    std::string deviceName;         // empty: "Flow meters " + the device id set, or the host name
     std::string mqttClientId;       // empty: "flowmeters-export-" + deviceId
     std::string mqttTlsCaFile;      // set: TLS, the broker's certificate checked against it
     std::string mqttUser;
@@ -30,23 +31,34 @@ struct ExportConfig {
 // Parses the lines of a config file named `name` (for messages). Blank lines and lines
 // whose first non-blank character is '#' are skipped; blanks around key and value are
 // dropped; the value is the rest of the line, '#' included. Throws StartupError naming
-// the line for a line without '=', an unknown key, a number out of range, a topic with
-// a wildcard or a device id with characters a topic or unique id cannot carry.
+// the line for a line without '=', an unknown key, a number out of range, a topic
+// prefix with a wildcard or a leading '$', a topic prefix, device name, client id or
+// user that textFault refuses, a device id with characters a topic or unique id cannot
+// carry, or an mqtt_password without an mqtt_user.
 ExportConfig parseExportConfig(std::istream& in, const std::string& name);
 
 // Throws StartupError naming path when its mode lets others read or write it: mode &
 // 006, or mode & 060 while its group is not ownGroup (the program's effective group).
 void refuseOpenMode(const std::string& path, mode_t mode, gid_t fileGroup, gid_t ownGroup);
 
-// Checks path's mode, then parses it. The text comes from the copy systemd hands over
-// as a credential ($CREDENTIALS_DIRECTORY/<file name>, LoadCredential= in the unit)
-// when there is one, else from path itself. Throws StartupError naming the file when it
-// cannot be read, is open to others, or holds an error.
+// Checks that path is a regular file and its mode, then parses it. The text comes from
+// the copy systemd hands over as a credential ($CREDENTIALS_DIRECTORY/<file name>,
+// LoadCredential= in the unit) when there is one, else from path itself. Throws
+// StartupError naming the file when it is no regular file, cannot be read, is open to
+// others, or holds an error.
 ExportConfig loadExportConfig(const std::string& path);
 
-// The settled identity: deviceId from the host name, deviceName and mqttClientId from
-// deviceId, mqttPort from TLS; whatever the file set stays.
+// The settled identity, whatever the file set staying: deviceId from the machine id
+// (appSpecificMachineId), or from the host name, said once on standard error when MQTT
+// is on, when the machine id cannot be read; deviceName "Flow meters " and the deviceId
+// the file set, or the host name; mqttClientId from deviceId; mqttPort from TLS.
 void completeIdentity(ExportConfig& config);
+
+// Why text cannot go out in an MQTT topic or string, or in a JSON payload, by the rules
+// of libmosquitto's UTF-8 check: "not valid UTF-8", "holds a control character"
+// (U+0000 to U+001F, U+007F to U+009F) or "holds a Unicode noncharacter"; empty when
+// it can.
+std::string textFault(std::string_view text);
 
 // Letters, digits, '_' and '-' stay; anything else becomes '_'. Empty text gives
 // "flowmeters".

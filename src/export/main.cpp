@@ -199,8 +199,10 @@ int run(const ExportConfig& c)
         }
         if (pending && now >= std::min(lastEvent + settleTime, firstEvent + longestSettle)) {
             for (int i = 0; i < meters; ++i)
-                if (dirty[static_cast<std::size_t>(i)])
+                if (dirty[static_cast<std::size_t>(i)]) {
                     readings[static_cast<std::size_t>(i)] = readMeter(c.dataDirectory, i);
+                    checkReadingUnits(c.dataDirectory, c.settingsFile, i);
+                }
             dirty.fill(false);
             pending = false;
             if (mqtt)
@@ -225,6 +227,7 @@ int run(const ExportConfig& c)
                     ::inotify_rm_watch(inotify, wd);
                 wd = again;
                 watchFailure.clear();
+                expectUnitCheck();
                 dirty.fill(true);
                 if (!pending)
                     firstEvent = now;

@@ -3,16 +3,20 @@
 #include "config/message.h"
 #include "config/numbers.h"
 #include "config/settings.h"
+#include "config/startuperror.h"
+#include "export/regularfile.h"
 #include "flow/units.h"
 #include "state/state.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <optional>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,9 +69,20 @@ bool readNumber(const std::string& path, double& value, double& modified)
 
 void readDaemonSettings(const std::string& path)
 {
-    std::ifstream in(path);
-    if (in.is_open())
-        applySlots(readSlots(in));
+    // The daemon takes defaults without a file; the companion cannot know what the
+    // daemon took, so it does not guess.
+    std::string why;
+    const std::optional<std::string> text = readRegularFile(path, why);
+    if (!text) {
+        if (!path.starts_with('/')) {
+            char here[4096];
+            if (::getcwd(here, sizeof here))
+                why += std::string(" (a relative path, taken from the working directory ") + here + ")";
+        }
+        throw StartupError(message("settings file", path, why));
+    }
+    std::istringstream in(*text);
+    applySlots(readSlots(in));
 }
 
 int meterCount()
@@ -75,11 +90,16 @@ int meterCount()
     return static_cast<int>(totalFlowMeters);
 }
 
-std::string rateUnit()
+std::string volumeUnit()
 {
     static const char* const volumes[2][4] = {{"pt", "qt", "L", "gal"}, {"imp pt", "imp qt", "L", "imp gal"}};
     const bool named = measSystem >= 1 && measSystem <= 2 && measType >= 1 && measType <= 4;
-    const std::string volume = named ? volumes[measSystem - 1][measType - 1] : "L";
+    return named ? volumes[measSystem - 1][measType - 1] : "L";
+}
+
+std::string rateUnit()
+{
+    const std::string volume = volumeUnit();
     switch (viewFormat) {
     case 1: return volume + "/s";
     case 3: return volume + "/h";
@@ -101,6 +121,83 @@ double litresPerSecondPerRateUnit()
     flowRate[probe] = 0;
     totalFlow[probe] = 0;
     return 1.0 / 60.0 / perLitrePerMinute;
+}
+
+double totalUnitsPerLitre()
+{
+    // As litresPerSecondPerRateUnit: the daemon's conversion on the spare slot.
+    constexpr std::int16_t probe = meterCapacity - 1;
+    totalFlowS[probe] = 1;
+    totalFlow[probe] = 0;
+    convertUnits(probe);
+    const double units = totalFlow[probe];
+    totalFlowS[probe] = 0;
+    totalFlow[probe] = 0;
+    flowRate[probe] = 0;
+    return units;
+}
+
+namespace {
+
+bool unitCheckDue = true;
+std::string unitSaid; // the disagreement said last, until a check agrees
+
+// The published total's unit that gives unitsPerLitre, by the daemon's table.
+std::string unitOf(double unitsPerLitre)
+{
+    if (unitsPerLitre == 0)
+        return "no unit"; // the daemon leaves totalFlow_N at 0
+    const std::int16_t system = measSystem, type = measType;
+    std::string found = "an unknown unit";
+    for (std::int16_t s = 1; s <= 2; ++s)
+        for (std::int16_t t = 1; t <= 4; ++t) {
+            measSystem = s;
+            measType = t;
+            if (std::fabs(totalUnitsPerLitre() / unitsPerLitre - 1) < 1e-4)
+                found = volumeUnit();
+        }
+    measSystem = system;
+    measType = type;
+    return found;
+}
+
+} // namespace
+
+void expectUnitCheck()
+{
+    unitCheckDue = true;
+}
+
+void checkReadingUnits(const std::string& directory, const std::string& settingsFile, int i)
+{
+    if (!unitCheckDue)
+        return;
+    const std::string stem = directory + "/", number = std::to_string(i);
+    const std::string stored = stem + "totalFlowS_" + number + ".txt", published = stem + "totalFlow_" + number + ".txt";
+    // The daemon replaces totalFlow_N before totalFlowS_N: the same stored total before
+    // and after, and the published one read between belongs to it.
+    double litres = 0, again = 0, total = 0, modified = 0, modifiedAgain = 0, unused = 0;
+    if (!readNumber(stored, litres, modified) || !readNumber(published, total, unused)
+        || !readNumber(stored, again, modifiedAgain) || again != litres || modifiedAgain != modified)
+        return;
+    // Nothing counted yet tells no unit.
+    if (litres == 0 || !std::isfinite(litres) || !std::isfinite(total))
+        return;
+    unitCheckDue = false;
+    const double expected = totalUnitsPerLitre(), found = total / litres;
+    // totalFlow_N holds a float in six digits: far closer than any two units are.
+    if (std::fabs(found - expected) <= 1e-4 * std::fabs(expected)) {
+        unitSaid.clear();
+        return;
+    }
+    const std::string line = message("unit of the readings", published,
+                                     unitOf(found) + " (" + numberText(found) + " per litre), where " + settingsFile
+                                         + " says " + unitOf(expected)
+                                         + ": the daemon runs with other settings, and values go out in the wrong unit;"
+                                           " set settings_file to the daemon's settings");
+    if (line != unitSaid)
+        std::cerr << line << std::endl;
+    unitSaid = line;
 }
 
 int readingFileMeter(std::string_view name)

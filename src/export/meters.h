@@ -15,8 +15,8 @@ struct MeterReading {
 };
 
 // Reads the settings file with the daemon's reader (readSlots, applySlots) into the
-// settings record; a file that cannot be opened leaves the defaults, as for the
-// daemon. Throws StartupError as the daemon's reader does.
+// settings record. Throws StartupError naming path when it is not a regular file or
+// cannot be read, and as the daemon's reader does.
 void readDaemonSettings(const std::string& path);
 
 // Meters in use by the settings record: 0 to 10.
@@ -26,6 +26,26 @@ int meterCount();
 // and measType name no unit, per minute when viewFormat names no time base, as the
 // daemon does).
 std::string rateUnit();
+
+// The published total's volume unit: "L", "gal", "imp qt", ... ("L" when measSystem
+// and measType name no unit).
+std::string volumeUnit();
+
+// Units of the published total (totalFlow_N.txt) per litre, by the daemon's own
+// conversion (convertUnits on a probe); 0 when the settings name no unit, as the daemon
+// then leaves totalFlow at 0.
+double totalUnitsPerLitre();
+
+// Arms the check of checkReadingUnits: set at start, and again when the data directory
+// comes back.
+void expectUnitCheck();
+
+// While armed: reads meter i's totalFlowS_N and totalFlow_N in directory, and the first
+// pair that tells (a nonzero total, not replaced while read) disarms it. When
+// totalFlow_N / totalFlowS_N is not totalUnitsPerLitre, the daemon runs with other
+// settings than settingsFile: says so on standard error, naming both units, once
+// until a check agrees.
+void checkReadingUnits(const std::string& directory, const std::string& settingsFile, int i);
 
 // Litres per second in one published rate unit, from the daemon's own conversions
 // (convertUnits and applyRateView on a probe value).

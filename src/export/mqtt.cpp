@@ -13,8 +13,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -54,14 +58,31 @@ struct Link {
     bool offlineTaken = false;
     std::vector<MeterReading> latest;
     std::vector<std::string> sentTotal, sentRate; // texts published on this connection
+    std::map<std::string, std::string> standing;  // failing calls, by topic: what was said
 };
 
 Link mqtt; // the one broker link
 
+// A failing call on topic said once, until it succeeds. Called with mqtt.mutex held.
+void sayFailure(const std::string& what, const std::string& topic, int rc)
+{
+    const std::string line = message(what, topic, mosquitto_strerror(rc));
+    std::string& said = mqtt.standing[topic];
+    if (said != line)
+        std::cerr << line << std::endl;
+    said = line;
+}
+
 void publish(const std::string& topic, const std::string& payload, int* mid = nullptr)
 {
-    // A refused publish (connection just lost) is made up for after the next connect.
-    mosquitto_publish(mqtt.mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
+    const int rc
+        = mosquitto_publish(mqtt.mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
+    // A publish refused for a connection just lost is made up for after the next
+    // connect, and the loss is said by the link.
+    if (rc == MOSQ_ERR_SUCCESS)
+        mqtt.standing.erase(topic);
+    else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
+        sayFailure("publish to MQTT topic", topic, rc);
 }
 
 // Values that differ from those sent on this connection. Called with mqtt.mutex held.
@@ -105,7 +126,7 @@ std::string refusalWords(int code)
     case 3: return "server unavailable";
     case 4: return "bad user name or password (mqtt_user, mqtt_password)";
     case 5: return "not authorised (check mqtt_user and mqtt_password)";
-    default: return "code " + std::to_string(code);
+    default: return mosquitto_connack_string(code);
     }
 }
 
@@ -115,7 +136,9 @@ std::string reason(int rc, int error)
     case MOSQ_ERR_EAI: // libmosquitto leaves getaddrinfo's code in errno
         return std::string(error == EAI_NONAME || error == EAI_NODATA ? "unknown host (" : "host name look-up failed (")
             + gai_strerror(error) + ")";
-    case MOSQ_ERR_ERRNO: return std::strerror(error);
+    // errno as it was when the call returned; a close in libmosquitto's clean-up can
+    // leave none, or EBADF, which would say nothing true of the connection.
+    case MOSQ_ERR_ERRNO: return error != 0 && error != EBADF ? std::strerror(error) : "the connection failed";
     case MOSQ_ERR_TLS:
         return "TLS failed" + (mqtt.lastErrorLog.empty() ? std::string(" (check mqtt_tls_ca_file and the host name)")
                                                          : ": " + mqtt.lastErrorLog);
@@ -143,9 +166,13 @@ void onConnect(mosquitto*, void*, int rc)
     std::cout << messageProgram << ": connected to MQTT broker '" << mqtt.broker << "'" << std::endl;
     mqtt.lastSaid.clear();
     mqtt.lastErrorLog.clear();
-    if (!mqtt.config.mqttDiscoveryPrefix.empty())
-        mosquitto_subscribe(mqtt.mosq, nullptr, homeAssistantStatusTopic(mqtt.config).c_str(), qos);
     std::lock_guard lock(mqtt.mutex);
+    if (!mqtt.config.mqttDiscoveryPrefix.empty()) {
+        const std::string status = homeAssistantStatusTopic(mqtt.config);
+        const int subscribed = mosquitto_subscribe(mqtt.mosq, nullptr, status.c_str(), qos);
+        if (subscribed != MOSQ_ERR_SUCCESS && subscribed != MOSQ_ERR_NO_CONN)
+            sayFailure("subscribe to MQTT topic", status, subscribed);
+    }
     mqtt.connected = true;
     publishEverything();
 }
@@ -167,8 +194,9 @@ void onPublish(mosquitto*, void*, int mid)
 
 void onMessage(mosquitto*, void*, const mosquitto_message* m)
 {
+    // Home Assistant's birth message; any other topic is no news of Home Assistant.
     const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(std::max(m->payloadlen, 0)));
-    if (payload != "online")
+    if (payload != "online" || m->topic == nullptr || m->topic != homeAssistantStatusTopic(mqtt.config))
         return;
     std::lock_guard lock(mqtt.mutex);
     if (mqtt.connected)
@@ -206,13 +234,31 @@ void leave()
         if (mosquitto_loop(mqtt.mosq, 100, 1) != MOSQ_ERR_SUCCESS)
             break;
     }
-    mosquitto_disconnect(mqtt.mosq);
+    // A connection already gone has nothing to close.
+    if (mosquitto_disconnect(mqtt.mosq) != MOSQ_ERR_SUCCESS)
+        return;
     for (int i = 0; i < 5 && mosquitto_socket(mqtt.mosq) >= 0; ++i)
         if (mosquitto_loop(mqtt.mosq, 100, 1) != MOSQ_ERR_SUCCESS)
             break;
 }
 
 enum class Ending { stopped, lost, failed };
+
+// libmosquitto's TLS handshake takes a socket error for "try again", and would spin on
+// the dead socket until the keepalive ends it: a socket closed before the CONNACK ends
+// the attempt. Its pending error when there is one (errno meant), else 0.
+bool closedEarly(int& error)
+{
+    const int fd = mosquitto_socket(mqtt.mosq);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_CLOSE)
+        return false;
+    length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = 0;
+    return true;
+}
 
 // One connection from the connect to its end.
 Ending runConnection()
@@ -222,9 +268,13 @@ Ending runConnection()
     mqtt.lastErrorLog.clear();
     mqtt.upThisTime = false;
     const ExportConfig& c = mqtt.config;
-    int rc = mosquitto_connect_async(mqtt.mosq, c.mqttHost.c_str(), c.mqttPort, c.mqttKeepalive);
+    // With TLS the handshake starts in the connect and would take a refusal for its own
+    // failure: the TCP connect is waited for, so that its errno is the one said.
+    const bool tls = !c.mqttTlsCaFile.empty();
+    int rc = tls ? mosquitto_connect(mqtt.mosq, c.mqttHost.c_str(), c.mqttPort, c.mqttKeepalive)
+                 : mosquitto_connect_async(mqtt.mosq, c.mqttHost.c_str(), c.mqttPort, c.mqttKeepalive);
     int error = errno;
-    bool timedOut = false;
+    bool timedOut = false, closed = false;
     while (rc == MOSQ_ERR_SUCCESS) {
         if (stopRequested()) {
             leave();
@@ -232,6 +282,8 @@ Ending runConnection()
         }
         rc = mosquitto_loop(mqtt.mosq, 1000, 1);
         error = errno;
+        if (rc == MOSQ_ERR_SUCCESS && !mqtt.upThisTime && (closed = closedEarly(error)))
+            break; // the next connect closes the socket
         if (rc == MOSQ_ERR_SUCCESS && !mqtt.upThisTime && Clock::now() - attempt > connackWait) {
             timedOut = true;
             break;
@@ -248,6 +300,8 @@ Ending runConnection()
     std::string why;
     if (mqtt.refusal != 0)
         why = "refused by the broker: " + refusalWords(mqtt.refusal);
+    else if (closed)
+        why = error != 0 ? std::strerror(error) : "closed by the broker";
     else if (timedOut)
         why = "no answer from the broker within " + std::to_string(connackWait.count()) + " s";
     else
@@ -289,14 +343,19 @@ namespace {
 // A client with the config's identity, last will, credentials and TLS, into mqtt.mosq.
 void prepare(const ExportConfig& config)
 {
-    mosquitto_lib_init();
+    int rc = mosquitto_lib_init();
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw StartupError(message("libmosquitto", "init", mosquitto_strerror(rc)));
     mqtt.mosq = mosquitto_new(config.mqttClientId.c_str(), true, nullptr);
-    if (mqtt.mosq == nullptr)
+    if (mqtt.mosq == nullptr) // errno: ENOMEM, or EINVAL for an id it refuses
         throw StartupError(message("mqtt_client_id", config.mqttClientId, std::strerror(errno)));
-    mosquitto_threaded_set(mqtt.mosq, true);
-    mosquitto_int_option(mqtt.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    rc = mosquitto_threaded_set(mqtt.mosq, true);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_int_option(mqtt.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw StartupError(message("libmosquitto", "options", mosquitto_strerror(rc)));
     const std::string will = availabilityTopic(config);
-    int rc = mosquitto_will_set(mqtt.mosq, will.c_str(), 7, "offline", qos, true);
+    rc = mosquitto_will_set(mqtt.mosq, will.c_str(), 7, "offline", qos, true);
     if (rc != MOSQ_ERR_SUCCESS)
         throw StartupError(message("last will on", will, mosquitto_strerror(rc)));
     if (!config.mqttUser.empty()) {
@@ -323,7 +382,7 @@ void checkMqtt(const ExportConfig& config)
     prepare(config);
     mosquitto_destroy(mqtt.mosq);
     mqtt.mosq = nullptr;
-    mosquitto_lib_cleanup();
+    mosquitto_lib_cleanup(); // always MOSQ_ERR_SUCCESS
 }
 
 void startMqtt(const ExportConfig& config, int meters, const std::string& rateUnit)
@@ -366,6 +425,6 @@ bool stopMqtt(std::chrono::milliseconds timeout)
     lock.unlock();
     mqtt.thread.join();
     mosquitto_destroy(mqtt.mosq);
-    mosquitto_lib_cleanup();
+    mosquitto_lib_cleanup(); // always MOSQ_ERR_SUCCESS
     return true;
 }

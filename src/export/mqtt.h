@@ -2,7 +2,9 @@
 // connect it publishes the discovery configs, "online" on the availability topic and
 // every value (all QoS 1, retained), then each value that changes; the last will says
 // "offline". A failed connect is retried after 1 s, doubling to 60 s; each failure is
-// said once on standard error until another one comes or a connect succeeds.
+// said once on standard error until another one comes or a connect succeeds. A publish
+// or subscribe that libmosquitto refuses is said once per topic until it succeeds.
+// Home Assistant's "online" counts on its status topic alone.
 #pragma once
 
 #include <chrono>
