@@ -34,7 +34,6 @@ add_library(flowmeters-export-core STATIC
   src/export/prometheus.cpp
   src/export/discovery.cpp
   src/export/watch.cpp
-  src/export/regularfile.cpp
   src/export/sha256.cpp
   src/export/machineid.cpp)
 # The core's saver refers to the GPIO library's clock, which the companion never calls:

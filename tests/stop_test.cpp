@@ -233,20 +233,21 @@ TEST_F(Stop, OddFilesNeitherHangStartUpNorLoseATotal)
         std::string err;
         double total;
     } cases[] = {
-        {"settings a FIFO", work + "settings.txt", true, 1, "flowmeters: read settings: 'settings.txt': not a regular file\n", 0},
+        {"settings a FIFO", work + "settings.txt", true, 1,
+         "flowmeters: read settings: 'settings.txt': a FIFO, not a regular file\n", 0},
         {"settings a directory", work + "settings.txt", false, 1,
-         "flowmeters: read settings: 'settings.txt': not a regular file\n", 0},
+         "flowmeters: read settings: 'settings.txt': a directory, not a regular file\n", 0},
         {"stored total a FIFO", data + "totalFlowS_0.txt", true, std::nullopt,
          "flowmeters: read stored total: " + stored
-             + ": not a regular file; continuing from the saved total 10 in /var/lib/flowmeters/totals\n",
+             + ": a FIFO, not a regular file; continuing from the saved total 10 in /var/lib/flowmeters/totals\n",
          10},
         {"stored total a directory", data + "totalFlowS_0.txt", false, std::nullopt,
          "flowmeters: read stored total: " + stored
-             + ": not a regular file; continuing from the saved total 10 in /var/lib/flowmeters/totals\n"
+             + ": a directory, not a regular file; continuing from the saved total 10 in /var/lib/flowmeters/totals\n"
                "flowmeters: write reading file: " + stored + ": Is a directory\n",
          10},
         {"saved totals a FIFO", state + "totals", true, std::nullopt,
-         "flowmeters: read saved totals: " + totals + ": not a regular file\nflowmeters: save totals: " + totals
+         "flowmeters: read saved totals: " + totals + ": a FIFO, not a regular file\nflowmeters: save totals: " + totals
              + ": not a regular file; the totals are kept in the data directory alone\n",
          10},
     };

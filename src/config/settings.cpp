@@ -140,12 +140,13 @@ void readSettingsFromFile(const std::string& path)
     // A missing file gives the defaults. One that is there but cannot be read, or is a
     // FIFO or a directory, would give them too and count nothing: refused instead.
     std::string text;
-    const int error = readRegularFile(path, true, text);
+    struct stat st;
+    const int error = readRegularFile(path, text, st);
     if (error == 0) {
         std::istringstream in(text);
         applySlots(readSlots(in));
     } else if (error != ENOENT) {
-        throw StartupError(message("read settings", path, errorText(error)));
+        throw StartupError(message("read settings", path, errorText(error, st.st_mode)));
     }
     loadStoredTotals();
     printSettings(std::cout);

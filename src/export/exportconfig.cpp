@@ -3,7 +3,7 @@
 #include "config/message.h"
 #include "config/startuperror.h"
 #include "export/machineid.h"
-#include "export/regularfile.h"
+#include "files/fileio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -226,18 +226,17 @@ void refuseOpenMode(const std::string& path, mode_t mode, gid_t fileGroup, gid_t
 ExportConfig loadExportConfig(const std::string& path)
 {
     struct stat st;
-    std::string why;
-    const int fd = openRegularFile(path, st, why);
-    std::optional<std::string> text = fd < 0 ? std::nullopt : readWholeFile(fd, why);
-    if (!text)
-        throw StartupError(message("config file", path, why));
+    std::string text;
+    if (const int error = readRegularFile(path, text, st))
+        throw StartupError(message("config file", path, errorText(error, st.st_mode)));
     refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
     if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY")) {
         const std::string copy = std::string(credentials) + "/" + path.substr(path.rfind('/') + 1);
-        if (::access(copy.c_str(), F_OK) == 0 && !(text = readRegularFile(copy, why)))
-            throw StartupError(message("config file", copy, why));
+        if (::access(copy.c_str(), F_OK) == 0)
+            if (const int error = readRegularFile(copy, text, st))
+                throw StartupError(message("config file", copy, errorText(error, st.st_mode)));
     }
-    std::istringstream in(*text);
+    std::istringstream in(text);
     return parseExportConfig(in, path);
 }
 

@@ -1,7 +1,7 @@
 #include "export/machineid.h"
 
-#include "export/regularfile.h"
 #include "export/sha256.h"
+#include "files/fileio.h"
 
 #include <optional>
 
@@ -47,10 +47,13 @@ std::optional<std::string> idBytes(std::string text)
 
 std::string appSpecificMachineId(std::string& why)
 {
-    const std::optional<std::string> text = readRegularFile(machineIdFile, why);
-    if (!text)
+    std::string text;
+    struct stat st;
+    if (const int error = readRegularFile(machineIdFile, text, st)) {
+        why = errorText(error, st.st_mode);
         return "";
-    const std::optional<std::string> machine = idBytes(*text);
+    }
+    const std::optional<std::string> machine = idBytes(text);
     if (!machine) {
         why = "holds no machine id (32 hex digits)";
         return "";

@@ -4,7 +4,7 @@
 #include "config/numbers.h"
 #include "config/settings.h"
 #include "config/startuperror.h"
-#include "export/regularfile.h"
+#include "files/fileio.h"
 #include "flow/units.h"
 #include "state/state.h"
 
@@ -34,10 +34,12 @@ void reportOnce(const std::string& path, const std::string& why)
 // or unusable (reported).
 bool readNumber(const std::string& path, double& value, double& modified)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocking: a FIFO put in the data directory must not stall the companion.
+    struct stat st;
+    const int fd = openRegularFile(path.c_str(), st, false);
     if (fd < 0) {
         if (errno != ENOENT)
-            reportOnce(path, std::strerror(errno));
+            reportOnce(path, errorText(errno, st.st_mode));
         return false;
     }
     char text[64];
@@ -46,8 +48,6 @@ bool readNumber(const std::string& path, double& value, double& modified)
         length = ::read(fd, text, sizeof text - 1);
     while (length < 0 && errno == EINTR);
     const int readError = errno;
-    struct stat st;
-    const bool stated = ::fstat(fd, &st) == 0;
     ::close(fd);
     if (length < 0) {
         reportOnce(path, std::strerror(readError));
@@ -55,13 +55,14 @@ bool readNumber(const std::string& path, double& value, double& modified)
     }
     text[length] = '\0';
     const auto number = parseDouble(text);
-    if (!number) {
-        reportOnce(path, "not a number");
+    if (!number || !std::isfinite(*number)) {
+        // Prometheus and JSON have no room for nan or inf in a reading.
+        reportOnce(path, number ? "not a finite number" : "not a number");
         return false;
     }
     failing.erase(path);
     value = *number;
-    modified = stated ? static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9 : 0;
+    modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     return true;
 }
 
@@ -71,9 +72,10 @@ void readDaemonSettings(const std::string& path)
 {
     // The daemon takes defaults without a file; the companion cannot know what the
     // daemon took, so it does not guess.
-    std::string why;
-    const std::optional<std::string> text = readRegularFile(path, why);
-    if (!text) {
+    std::string text;
+    struct stat st;
+    if (const int error = readRegularFile(path, text, st)) {
+        std::string why = errorText(error, st.st_mode);
         if (!path.starts_with('/')) {
             char here[4096];
             if (::getcwd(here, sizeof here))
@@ -81,7 +83,7 @@ void readDaemonSettings(const std::string& path)
         }
         throw StartupError(message("settings file", path, why));
     }
-    std::istringstream in(*text);
+    std::istringstream in(text);
     applySlots(readSlots(in));
 }
 

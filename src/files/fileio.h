@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <ctime>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,17 +30,26 @@ inline bool writeAllAt(int fd, std::string_view bytes, off_t offset)
 // Stands for "not a regular file" where an errno is expected; beyond every errno.
 inline constexpr int notRegularFile = 0x10000;
 
-// The errno text, or "not a regular file" for notRegularFile.
-std::string errorText(int error);
+// The longest file read whole, in bytes; no settings, config or reading comes near it.
+inline constexpr std::size_t longestTextFile = 1 << 20;
 
-// Opens path for reading without ever blocking, as a FIFO or a device would make open or
-// read block, and keeps it only when it is a regular file. With followLinks false a
-// symbolic link counts as not a regular file. Returns the descriptor, or -1 with errno
-// set, to notRegularFile for anything but a regular file. flags and mode as open takes
-// them (O_RDWR, O_CREAT); the descriptor is non-blocking and close-on-exec.
-int openRegularFile(const char* path, bool followLinks, int flags = O_RDONLY, mode_t mode = 0);
+// The errno text; for notRegularFile what the file is instead, from its mode ("a FIFO,
+// not a regular file"), or "not a regular file" without one.
+std::string errorText(int error, mode_t mode = 0);
 
-// All of a regular file's bytes into text, opened as openRegularFile does. Returns 0,
-// or the errno of the step that failed (ENOENT for a missing file, notRegularFile).
-// modified, when given, receives the file's modification time.
-int readRegularFile(const std::string& path, bool followLinks, std::string& text, timespec* modified = nullptr);
+// Opens path without ever blocking, as a FIFO or a device would make open or read
+// block, and keeps it only when it is a regular file; st receives its status. With
+// followLinks false a symbolic link counts as not a regular file. flags and createMode
+// as open takes them (O_RDWR, O_CREAT); the descriptor is non-blocking and
+// close-on-exec. Returns the descriptor, or -1 with errno set, to notRegularFile (st
+// then says what it is) for anything but a regular file.
+int openRegularFile(const char* path, struct stat& st, bool followLinks = true, int flags = O_RDONLY,
+                    mode_t createMode = 0);
+
+// All of fd's bytes into text, then closes fd. Returns 0, or the errno of the failed
+// read, EFBIG beyond longestTextFile.
+int readWholeFile(int fd, std::string& text);
+
+// Both steps for path. Returns 0, or the errno of the step that failed (ENOENT for a
+// missing file, notRegularFile); st receives the file's status.
+int readRegularFile(const std::string& path, std::string& text, struct stat& st, bool followLinks = true);

@@ -149,7 +149,7 @@ std::optional<SavedTotals> loadSavedRecord()
     // stands in its way. A blank file was made, and the daemon stopped before its first
     // save.
     if (loaded.error != 0 && loaded.error != ENOENT && loaded.error != ENOTDIR)
-        report("read saved totals", totalsPath(), errorText(loaded.error));
+        report("read saved totals", totalsPath(), errorText(loaded.error, loaded.mode));
     else if (loaded.error == 0 && !loaded.record && !loaded.blank)
         report("read saved totals", totalsPath(), "no valid record");
     return loaded.record;
@@ -175,13 +175,13 @@ void loadStoredTotals()
 
         PathBuffer path;
         std::string text;
-        timespec modified{};
-        const int error = filePath(path, "totalFlowS", i) ? readRegularFile(path, false, text, &modified) : ENAMETOOLONG;
+        struct stat st;
+        const int error = filePath(path, "totalFlowS", i) ? readRegularFile(path, text, st, false) : ENAMETOOLONG;
         if (error == ENOENT)
             continue;
         // One that is empty or no number is what a power cut leaves: the saved total stands.
         std::optional<double> value;
-        std::string why = error != 0 ? errorText(error) : "not a number";
+        std::string why = error != 0 ? errorText(error, st.st_mode) : "not a number";
         if (error == 0 && (!text.empty() || !savedTotal)) {
             std::istringstream in(text);
             try {
@@ -209,7 +209,7 @@ void loadStoredTotals()
         // stopped, or a newer reading that reached the disk; an older one is stale. The
         // record's time is on the clock that stamps files, so a file written after it
         // is never older; one of the same instant counts as newer.
-        if (!earlier(modified, saved->saved) && *value != publishedTotal(*savedTotal))
+        if (!earlier(st.st_mtim, saved->saved) && *value != publishedTotal(*savedTotal))
             totalFlowS[i] = *value;
     }
 }

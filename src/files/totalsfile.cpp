@@ -111,14 +111,15 @@ int fsyncPath(const char* path)
 // directory when missing. -1 with errno set.
 int openOrCreate(const std::string& path, int flags)
 {
-    int fd = openRegularFile(path.c_str(), false, flags);
+    struct stat st;
+    int fd = openRegularFile(path.c_str(), st, false, flags);
     if (fd < 0 && errno == ENOENT) {
         bool madeDirectory = false;
         if (::mkdir(stateDirectory.c_str(), 0755) == 0)
             madeDirectory = true;
         else if (errno != EEXIST)
             return -1;
-        fd = openRegularFile(path.c_str(), false, flags | O_CREAT, 0644);
+        fd = openRegularFile(path.c_str(), st, false, flags | O_CREAT, 0644);
         if (fd < 0)
             return -1;
         if (madeDirectory) {
@@ -240,9 +241,11 @@ std::optional<SavedTotals> decodeSlot(std::string_view slot)
 LoadedTotals readTotalsFile()
 {
     LoadedTotals loaded;
-    const int fd = openRegularFile(totalsPath().c_str(), false);
+    struct stat st;
+    const int fd = openRegularFile(totalsPath().c_str(), st, false);
     if (fd < 0) {
         loaded.error = errno;
+        loaded.mode = st.st_mode;
         return loaded;
     }
     char bytes[totalsFileSize];

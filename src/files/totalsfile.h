@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // Where the totals file lives, with a trailing slash. Tests point it elsewhere; the
 // program never changes it.
@@ -54,6 +55,7 @@ struct LoadedTotals {
     std::optional<SavedTotals> record; // the valid slot with the higher sequence
     int error = 0;                      // errno of a failed read, ENOENT when there is no file
     bool blank = false;                 // empty or zeros only: created, never saved to
+    mode_t mode = 0;                    // what the file is, with notRegularFile
 };
 
 // Reads both slots of the totals file, never blocking: anything but a regular file
