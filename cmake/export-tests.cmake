@@ -2,7 +2,7 @@
 if(NOT TARGET flowmeters-export)
   return()
 endif()
-# The tests start real servers: a mosquitto broker, the node exporter, promtool.
+# The tests start real servers: a mosquitto broker, the node exporter, promtool, Prometheus.
 find_package(nlohmann_json 3 QUIET) # Debian: nlohmann-json3-dev
 if(NOT nlohmann_json_FOUND)
   message(WARNING "flowmeters-export's tests need nlohmann-json3-dev: they are not built")
@@ -12,6 +12,7 @@ find_program(FLOWMETERS_MOSQUITTO mosquitto PATHS /usr/sbin)
 find_program(FLOWMETERS_MOSQUITTO_PASSWD mosquitto_passwd)
 find_program(FLOWMETERS_NODE_EXPORTER prometheus-node-exporter)
 find_program(FLOWMETERS_PROMTOOL promtool)
+find_program(FLOWMETERS_PROMETHEUS prometheus)
 find_program(FLOWMETERS_OPENSSL openssl)
 find_program(FLOWMETERS_SYSTEMD_ANALYZE systemd-analyze)
 find_program(FLOWMETERS_SYSTEMD_ID128 systemd-id128)
@@ -19,11 +20,12 @@ target_sources(flowmeters-tests PRIVATE
   tests/export_tools.cpp
   tests/export_test.cpp
   tests/export_mqtt_test.cpp
-  tests/export_identity_test.cpp)
+  tests/export_identity_test.cpp
+  tests/export_queries_test.cpp)
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.
-foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL OPENSSL SYSTEMD_ANALYZE SYSTEMD_ID128)
+foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL PROMETHEUS OPENSSL SYSTEMD_ANALYZE SYSTEMD_ID128)
   if(NOT FLOWMETERS_${tool})
     set(FLOWMETERS_${tool} "")
   endif()
@@ -35,6 +37,8 @@ target_compile_definitions(flowmeters-tests PRIVATE
   FLOWMETERS_MOSQUITTO_PASSWD="${FLOWMETERS_MOSQUITTO_PASSWD}"
   FLOWMETERS_NODE_EXPORTER="${FLOWMETERS_NODE_EXPORTER}"
   FLOWMETERS_PROMTOOL="${FLOWMETERS_PROMTOOL}"
+  FLOWMETERS_PROMETHEUS="${FLOWMETERS_PROMETHEUS}"
+  FLOWMETERS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   FLOWMETERS_OPENSSL="${FLOWMETERS_OPENSSL}"
   FLOWMETERS_SYSTEMD_ANALYZE="${FLOWMETERS_SYSTEMD_ANALYZE}"
   FLOWMETERS_SYSTEMD_ID128="${FLOWMETERS_SYSTEMD_ID128}")
