@@ -3,11 +3,6 @@ if(NOT TARGET flowmeters-export)
   return()
 endif()
 # The tests start real servers: a mosquitto broker, the node exporter, promtool.
-find_package(nlohmann_json 3 QUIET) # Debian: nlohmann-json3-dev
-if(NOT nlohmann_json_FOUND)
-  message(WARNING "flowmeters-export's tests need nlohmann-json3-dev: they are not built")
-  return()
-endif()
 find_program(FLOWMETERS_MOSQUITTO mosquitto PATHS /usr/sbin)
 find_program(FLOWMETERS_MOSQUITTO_PASSWD mosquitto_passwd)
 find_program(FLOWMETERS_NODE_EXPORTER prometheus-node-exporter)

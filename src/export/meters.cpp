@@ -75,11 +75,22 @@ int meterCount()
     return static_cast<int>(totalFlowMeters);
 }
 
-std::string rateUnit()
+std::string volumeUnit()
 {
     static const char* const volumes[2][4] = {{"pt", "qt", "L", "gal"}, {"imp pt", "imp qt", "L", "imp gal"}};
     const bool named = measSystem >= 1 && measSystem <= 2 && measType >= 1 && measType <= 4;
-    const std::string volume = named ? volumes[measSystem - 1][measType - 1] : "L";
+    return named ? volumes[measSystem - 1][measType - 1] : "L";
+}
+
+double litresPerVolumeUnit()
+{
+    const double seconds = viewFormat == 1 ? 1 : viewFormat == 3 ? 3600 : viewFormat == 4 ? 86400 : 60;
+    return litresPerSecondPerRateUnit() * seconds;
+}
+
+std::string rateUnit()
+{
+    const std::string volume = volumeUnit();
     switch (viewFormat) {
     case 1: return volume + "/s";
     case 3: return volume + "/h";

@@ -12,6 +12,7 @@ struct MeterReading {
     double litres = 0;    // totalFlowS_N.txt: the total in litres
     double rate = 0;      // flowRate_N.txt: in the published unit per the time base
     double updated = 0;   // the newer of the two files' modification times, s since the epoch
+    bool continuousFlow = false; // flowing without a pause for longer than configured (set by the history)
 };
 
 // Reads the settings file with the daemon's reader (readSlots, applySlots) into the
@@ -26,6 +27,12 @@ int meterCount();
 // and measType name no unit, per minute when viewFormat names no time base, as the
 // daemon does).
 std::string rateUnit();
+
+// The published volume unit: "L", "gal", "imp pt", ... (the rate unit's volume).
+std::string volumeUnit();
+
+// Litres in one published volume unit.
+double litresPerVolumeUnit();
 
 // Litres per second in one published rate unit, from the daemon's own conversions
 // (convertUnits and applyRateView on a probe value).
