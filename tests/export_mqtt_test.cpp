@@ -28,7 +28,7 @@ struct Host {
         publishReading(data, 0, "12.5", "0.5");
         publishReading(data, 1, "3", "0");
         writeFile(config, "settings_file = " + dir.path + "settings.txt\ndata_directory = " + data
-                              + "\nprometheus_directory =\ndevice_id = pumphouse\n" + lines);
+                              + "\nprometheus_directory =\nhttp_address =\ndevice_id = pumphouse\n" + lines);
         ::chmod(config.c_str(), 0600);
     }
 };

@@ -47,8 +47,8 @@ struct Sandbox {
     }
     void writeConfig(const std::string& lines, mode_t mode = 0600)
     {
-        writeFile(config, "# test\nsettings_file = " + dir.path + "settings.txt\ndata_directory = " + data + "\n"
-                              + lines);
+        writeFile(config, "# test\nsettings_file = " + dir.path + "settings.txt\ndata_directory = " + data
+                              + "\nhttp_address =\n" + lines);
         ::chmod(config.c_str(), mode);
     }
 };
@@ -167,13 +167,20 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {good, 0640, "", ""}, // its group is the program's own
         {good, 0644, "", "config file: '<conf>': readable by every user (mode 0644); it may hold the MQTT password: chmod 600 it"},
         {good, 0602, "", "config file: '<conf>': writable by every user (mode 0602); it may hold the MQTT password: chmod 600 it"},
-        {"mqtt_pasword = s3cret\n", 0600, "", "<conf> line 4: 'mqtt_pasword': unknown key"},
-        {"mqtt_host\n", 0600, "", "<conf> line 4: 'mqtt_host': not a key = value line"},
-        {"mqtt_port = 70000\n", 0600, "", "<conf> line 4: mqtt_port: '70000': allowed 1 to 65535"},
-        {"mqtt_port = 18x\n", 0600, "", "<conf> line 4: mqtt_port: '18x': allowed 1 to 65535"},
-        {"prometheus_interval = -1\n", 0600, "", "<conf> line 4: prometheus_interval: '-1': allowed 0 to 3600"},
-        {"mqtt_topic_prefix = home/#\n", 0600, "", "<conf> line 4: mqtt_topic_prefix: 'home/#': an MQTT topic cannot hold '+' or '#'"},
-        {"device_id = my pi\n", 0600, "", "<conf> line 4: device_id: 'my pi': allowed letters, digits, '_' and '-'"},
+        {"mqtt_pasword = s3cret\n", 0600, "", "<conf> line 5: 'mqtt_pasword': unknown key"},
+        {"mqtt_host\n", 0600, "", "<conf> line 5: 'mqtt_host': not a key = value line"},
+        {"mqtt_port = 70000\n", 0600, "", "<conf> line 5: mqtt_port: '70000': allowed 1 to 65535"},
+        {"mqtt_port = 18x\n", 0600, "", "<conf> line 5: mqtt_port: '18x': allowed 1 to 65535"},
+        {"prometheus_interval = -1\n", 0600, "", "<conf> line 5: prometheus_interval: '-1': allowed 0 to 3600"},
+        {"mqtt_topic_prefix = home/#\n", 0600, "", "<conf> line 5: mqtt_topic_prefix: 'home/#': an MQTT topic cannot hold '+' or '#'"},
+        {"device_id = my pi\n", 0600, "", "<conf> line 5: device_id: 'my pi': allowed letters, digits, '_' and '-'"},
+        {"http_address = localhost\n", 0600, "",
+         "<conf> line 5: http_address: 'localhost': allowed a numeric IPv4 or IPv6 address, or empty for no HTTP"},
+        {"http_port = 0\n", 0600, "", "<conf> line 5: http_port: '0': allowed 1 to 65535"},
+        {"http_user = a:b\nhttp_password = s3cret\n", 0600, "", "<conf> line 5: http_user: 'a:b': a user name cannot hold ':'"},
+        {"http_password = s3cret\n", 0600, "", "<conf>: 'http_password': http_user and http_password go together"},
+        {"http_user = me\n", 0600, "", "<conf>: 'http_user': http_user and http_password go together"},
+        {"continuous_flow_seconds = 604801\n", 0600, "", "<conf> line 5: continuous_flow_seconds: '604801': allowed 0 to 604800"},
         {"mqtt_host = 127.0.0.1\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
          "mqtt_tls_ca_file: '/nonexistent/ca.pem': No such file or directory"},
         // The daemon's own reader and messages, under the companion's name.
@@ -251,7 +258,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     publishReading(box.data, 0, "12.5", "0.5");
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 3; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 4; }, 5s)) << exporter->err();
     auto found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "12.5");
     EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
@@ -280,7 +287,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     // next scrape.
     publishReading(box.data, 1, "3", "0");
     publishReading(box.data, 0, "13", "0.25");
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 2s)) << readFile(file);
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 8; }, 2s)) << readFile(file);
     found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "13");
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"1\"}"], "3");
@@ -327,7 +334,7 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     // The directory comes: the next update is written there.
     std::filesystem::create_directory(later);
     publishReading(box.data, 0, "2", "0");
-    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 3; }, 2s));
+    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 4; }, 2s));
     EXPECT_EQ(samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\"}"], "2");
     EXPECT_EQ(exporter->err(), notANumber + noDirectory);
 
@@ -354,7 +361,7 @@ TEST_F(Binary, ExportFollowsTheRunningDaemonIntoPrometheusAndMqtt)
     Broker broker(scratch.path);
     const std::string config = scratch.path + "export.conf";
     writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
-                          + "\nprometheus_directory = " + scratch.path + "\nprometheus_interval = 0\nmqtt_host = 127.0.0.1\n"
+                          + "\nprometheus_directory = " + scratch.path + "\nprometheus_interval = 0\nhttp_address =\nmqtt_host = 127.0.0.1\n"
                           + "mqtt_port = " + std::to_string(broker.port()) + "\ndevice_id = pi\n");
     ::chmod(config.c_str(), 0600);
     const auto exporter = startExport(config, scratch.path + "export");
@@ -413,10 +420,11 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
     const std::string example = readFile(confPath);
     for (const char* key : {"settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host",
                             "mqtt_port", "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name",
-                            "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive"})
+                            "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive",
+                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds"})
         EXPECT_NE(example.find(std::string("\n#") + key + " ="), std::string::npos) << key;
     const std::string every = uncommented(example);
-    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 15);
+    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 20);
     std::istringstream in(every);
     EXPECT_NO_THROW(parseExportConfig(in, "export.conf"));
 

@@ -65,7 +65,7 @@ bool connectTo(int port)
 
 } // namespace
 
-std::string httpGet(int port, const std::string& path)
+std::string httpExchange(int port, const std::string& request)
 {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -76,14 +76,19 @@ std::string httpGet(int port, const std::string& path)
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string response;
     if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             for (ssize_t n; (n = ::read(s, buffer, sizeof buffer)) > 0;)
                 response.append(buffer, static_cast<std::size_t>(n));
         }
     }
     ::close(s);
+    return response;
+}
+
+std::string httpGet(int port, const std::string& path)
+{
+    const std::string response = httpExchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     const std::size_t body = response.find("\r\n\r\n");
     return body == std::string::npos ? "" : response.substr(body + 4);
 }

@@ -29,6 +29,10 @@ int freePort();
 // Polls done() every 20 ms until it holds or the time is up; its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// The whole answer (status line, headers, body) to request, sent as it is to
+// 127.0.0.1:port, read until the server closes; empty when nothing answers.
+std::string httpExchange(int port, const std::string& request);
+
 // The body of an HTTP/1.0 GET from 127.0.0.1:port; empty when nothing answers.
 std::string httpGet(int port, const std::string& path);
 

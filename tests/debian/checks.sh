@@ -221,7 +221,7 @@ export)
   [ "$(systemctl is-enabled "$eunit" 2>&1)" = disabled ] || fail "the package enabled flowmeters-export"
   [ "$(systemctl is-active mosquitto.service)" = active ] || fail "mosquitto is not running in the guest"
   install -d -o flowmeters -g flowmeters -m 0755 "$prom"
-  printf 'mqtt_host = localhost\ndevice_id = guest\n' >>/etc/flowmeters/export.conf
+  printf 'prometheus_directory = %s\nmqtt_host = localhost\ndevice_id = guest\n' "$prom" >>/etc/flowmeters/export.conf
   systemctl enable --now "$eunit" || fail "systemctl enable --now $eunit did not succeed"
   for _ in $(seq 40); do
     grep -q '^flowmeters_volume_litres_total{meter="1"} ' "$prom/flowmeters.prom" 2>/dev/null && break
