@@ -93,7 +93,7 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
         if (r.rate <= 0)
             flowingSince[i] = 0;
         else if (flowingSince[i] == 0)
-            flowingSince[i] = r.updated > 0 ? r.updated : now;
+            flowingSince[i] = now;
         r.continuousFlow = continuousAfter > 0 && flowingSince[i] > 0 && now - flowingSince[i] >= continuousAfter;
     }
 }
