@@ -2,21 +2,26 @@
 if(NOT TARGET flowmeters-export)
   return()
 endif()
-# The tests start real servers: a mosquitto broker, the node exporter, promtool.
+# The tests start real servers: a mosquitto broker, the node exporter, promtool,
+# Prometheus, and Debian's chromium driven by puppeteer-core under node.
 find_program(FLOWMETERS_MOSQUITTO mosquitto PATHS /usr/sbin)
 find_program(FLOWMETERS_MOSQUITTO_PASSWD mosquitto_passwd)
 find_program(FLOWMETERS_NODE_EXPORTER prometheus-node-exporter)
 find_program(FLOWMETERS_PROMTOOL promtool)
 find_program(FLOWMETERS_OPENSSL openssl)
 find_program(FLOWMETERS_SYSTEMD_ANALYZE systemd-analyze)
+find_program(FLOWMETERS_PROMETHEUS prometheus)
+find_program(FLOWMETERS_CHROMIUM chromium)
+find_program(FLOWMETERS_NODE node)
 target_sources(flowmeters-tests PRIVATE
   tests/export_tools.cpp
   tests/export_test.cpp
-  tests/export_mqtt_test.cpp)
+  tests/export_mqtt_test.cpp
+  tests/export_http_test.cpp)
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.
-foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL OPENSSL SYSTEMD_ANALYZE)
+foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL OPENSSL SYSTEMD_ANALYZE PROMETHEUS CHROMIUM NODE)
   if(NOT FLOWMETERS_${tool})
     set(FLOWMETERS_${tool} "")
   endif()
@@ -29,5 +34,9 @@ target_compile_definitions(flowmeters-tests PRIVATE
   FLOWMETERS_NODE_EXPORTER="${FLOWMETERS_NODE_EXPORTER}"
   FLOWMETERS_PROMTOOL="${FLOWMETERS_PROMTOOL}"
   FLOWMETERS_OPENSSL="${FLOWMETERS_OPENSSL}"
-  FLOWMETERS_SYSTEMD_ANALYZE="${FLOWMETERS_SYSTEMD_ANALYZE}")
+  FLOWMETERS_SYSTEMD_ANALYZE="${FLOWMETERS_SYSTEMD_ANALYZE}"
+  FLOWMETERS_PROMETHEUS="${FLOWMETERS_PROMETHEUS}"
+  FLOWMETERS_CHROMIUM="${FLOWMETERS_CHROMIUM}"
+  FLOWMETERS_NODE="${FLOWMETERS_NODE}"
+  FLOWMETERS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(flowmeters-tests flowmeters-export)

@@ -33,26 +33,6 @@ std::map<std::string, std::string> samples(const std::string& text)
     return found;
 }
 
-// A sandbox with the daemon's settings, a data directory, a Prometheus directory and
-// an export.conf that names them (more lines after them).
-struct Sandbox {
-    TempDir dir;
-    std::string data = dir.path + "data/", prom = dir.path + "prom/", config = dir.path + "export.conf";
-    Sandbox(const std::string& settings, const std::string& lines, mode_t mode = 0600)
-    {
-        std::filesystem::create_directory(data);
-        std::filesystem::create_directory(prom);
-        writeFile(dir.path + "settings.txt", settings);
-        writeConfig(lines, mode);
-    }
-    void writeConfig(const std::string& lines, mode_t mode = 0600)
-    {
-        writeFile(config, "# test\nsettings_file = " + dir.path + "settings.txt\ndata_directory = " + data
-                              + "\nhttp_address =\n" + lines);
-        ::chmod(config.c_str(), mode);
-    }
-};
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

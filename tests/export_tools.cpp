@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -313,4 +315,19 @@ int shell(const std::string& command, std::string* output)
     if (output)
         *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Sandbox::Sandbox(const std::string& settings, const std::string& lines, mode_t mode)
+{
+    std::filesystem::create_directory(data);
+    std::filesystem::create_directory(prom);
+    writeFile(dir.path + "settings.txt", settings);
+    writeConfig(lines, mode);
+}
+
+void Sandbox::writeConfig(const std::string& lines, mode_t mode)
+{
+    writeFile(config, "# test\nsettings_file = " + dir.path + "settings.txt\ndata_directory = " + data
+                          + "\nhttp_address =\n" + lines);
+    ::chmod(config.c_str(), mode);
 }

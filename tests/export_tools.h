@@ -122,5 +122,14 @@ std::string daemonSettings(int meters, int system, int type, int view);
 // A meter's reading files as the daemon replaces them: written beside, renamed over.
 void publishReading(const std::string& directory, int meter, const std::string& litres, const std::string& rate);
 
+// A sandbox with the daemon's settings, a data directory, a Prometheus directory and
+// an export.conf that names them, with HTTP off (more lines after them).
+struct Sandbox {
+    TempDir dir;
+    std::string data = dir.path + "data/", prom = dir.path + "prom/", config = dir.path + "export.conf";
+    Sandbox(const std::string& settings, const std::string& lines, mode_t mode = 0600);
+    void writeConfig(const std::string& lines, mode_t mode = 0600);
+};
+
 // Runs a shell command; its exit status, with its output in `output`.
 int shell(const std::string& command, std::string* output = nullptr);

@@ -173,15 +173,18 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
     const std::string_view verb = method;
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
         return queueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "text/plain; charset=utf-8");
-    // A GET is answered once the request is complete, so that the connection can be
-    // kept alive; one with a body is refused at its first byte.
+    // A GET with a body is refused before the body is read; one without is answered
+    // once the request is complete, so that the connection can be kept alive.
     static int headersIn;
     if (*state == nullptr) {
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if ((length != nullptr && std::string_view(length) != "0")
+            || MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr)
+            return queueText(connection, MHD_HTTP_BAD_REQUEST, "a GET has no body\n", "text/plain; charset=utf-8");
         *state = &headersIn;
         return MHD_YES;
     }
-    if (*uploadSize != 0)
-        return queueText(connection, MHD_HTTP_BAD_REQUEST, "a GET has no body\n", "text/plain; charset=utf-8");
+    *uploadSize = 0;
     if (!authorised(connection))
         return queueText(connection, MHD_HTTP_UNAUTHORIZED, "user and password needed\n", "text/plain; charset=utf-8");
     // Paths are matched whole: nothing maps them to files, so ".." reaches nothing.

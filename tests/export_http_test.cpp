@@ -1,0 +1,380 @@
+// flowmeters-export over HTTP, the built binary on 127.0.0.1: /metrics, /api/meters and
+// /events from memory, what is refused, basic auth, a real Prometheus scraping it, the
+// page in Debian's chromium while the daemon runs, hostile clients, and no disk writes.
+#include "export_tools.h"
+
+#include "binary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int statusOf(const std::string& response)
+{
+    return response.size() > 12 && response.rfind("HTTP/1.", 0) == 0 ? std::atoi(response.c_str() + 9) : 0;
+}
+
+// A header's value, its name matched without case; empty when it is missing.
+std::string headerOf(const std::string& response, const std::string& name)
+{
+    std::istringstream lines(response.substr(0, response.find("\r\n\r\n")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() <= name.size() || line[name.size()] != ':')
+            continue;
+        bool same = true;
+        for (std::size_t k = 0; k < name.size(); ++k)
+            same = same && std::tolower(static_cast<unsigned char>(line[k])) == std::tolower(static_cast<unsigned char>(name[k]));
+        if (same) {
+            std::string value = line.substr(name.size() + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            if (!value.empty() && value.back() == '\r')
+                value.pop_back();
+            return value;
+        }
+    }
+    return "";
+}
+
+std::string bodyOf(const std::string& response)
+{
+    const std::size_t at = response.find("\r\n\r\n");
+    return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::string request(const std::string& method, const std::string& path, const std::string& headers = "")
+{
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+}
+
+// The sample lines of an exposition text: name{labels} -> value.
+std::map<std::string, std::string> samplesOf(const std::string& text)
+{
+    std::map<std::string, std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("flowmeters_", 0) == 0)
+            found[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    return found;
+}
+
+[[maybe_unused]] long statusKiB(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+double modified(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9 : 0;
+}
+
+// A TCP connection from source (an address on the loopback) to 127.0.0.1:port; -1
+// when refused.
+int connectFrom(const char* source, int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &address.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// /events read as a browser does: the data lines of the events as they come.
+class EventStream {
+public:
+    explicit EventStream(int port) : fd_(connectFrom("127.0.0.1", port))
+    {
+        const std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        if (fd_ >= 0)
+            ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL);
+    }
+    ~EventStream()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+    // The next event's data; empty when none came within timeout.
+    std::string next(std::chrono::milliseconds timeout)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::size_t data = text_.find("\ndata: ");
+            const std::size_t end = data == std::string::npos ? data : text_.find('\n', data + 7);
+            if (end != std::string::npos) {
+                const std::string event = text_.substr(data + 7, end - data - 7);
+                text_.erase(0, end);
+                return event;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                return "";
+            text_.append(buffer, static_cast<std::size_t>(n));
+            all_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // All that came so far, headers included.
+    const std::string& text() const { return all_; }
+
+private:
+    int fd_;
+    std::string text_, all_;
+};
+
+std::string httpLines(int port, const std::string& more = "")
+{
+    return "http_address = 127.0.0.1\nhttp_port = " + std::to_string(port) + "\n" + more;
+}
+
+} // namespace
+
+TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
+{
+    // US gallons per minute; meter 0 flows, meter 1 stands.
+    Sandbox box(daemonSettings(2, 1, 4, 2), "");
+    const int port = freePort();
+    box.writeConfig(httpLines(port));
+    publishReading(box.data, 0, "12.5", "0.5");
+    publishReading(box.data, 1, "3", "0");
+    const auto exporter = startExport(box.config, box.dir.path + "export");
+    std::string metrics;
+    ASSERT_TRUE(eventually([&] { return samplesOf(bodyOf(metrics = httpExchange(port, request("GET", "/metrics")))).size() == 8; }, 5s))
+        << metrics << exporter->err();
+    EXPECT_EQ(statusOf(metrics), 200);
+    EXPECT_EQ(headerOf(metrics, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto found = samplesOf(bodyOf(metrics));
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "12.5");
+    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
+    EXPECT_EQ(found["flowmeters_continuous_flow{meter=\"0\"}"], "0");
+    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"1\"}"]),
+                modified(box.data + "flowRate_1.txt"), 1e-4);
+    if (!std::string(FLOWMETERS_PROMTOOL).empty()) {
+        writeFile(box.dir.path + "scraped", bodyOf(metrics));
+        std::string said;
+        EXPECT_EQ(shell(std::string(FLOWMETERS_PROMTOOL) + " check metrics < " + box.dir.path + "scraped", &said), 0) << said;
+        EXPECT_EQ(said, "");
+    }
+
+    const std::string api = httpExchange(port, request("GET", "/api/meters"));
+    EXPECT_EQ(headerOf(api, "Content-Type"), "application/json");
+    const auto meters = nlohmann::json::parse(bodyOf(api));
+    EXPECT_EQ(meters["rate_unit"], "gal/min");
+    EXPECT_EQ(meters["volume_unit"], "gal");
+    EXPECT_EQ(meters["today_from"], "start");
+    ASSERT_EQ(meters["meters"].size(), 2u);
+    const auto& m0 = meters["meters"][0];
+    EXPECT_EQ(m0["meter"], 0);
+    EXPECT_EQ(m0["gpio"], 17);
+    EXPECT_EQ(meters["meters"][1]["gpio"], 27);
+    EXPECT_EQ(m0["rate"], 0.5);
+    EXPECT_EQ(m0["litres"], 12.5);
+    EXPECT_NEAR(m0["total"].get<double>(), 12.5 / 3.785, 1e-6); // the daemon's factors, in float
+    EXPECT_NEAR(m0["updated"].get<double>(), modified(box.data + "flowRate_0.txt"), 1e-4);
+    EXPECT_EQ(m0["continuous_flow"], false);
+
+    // One event per update of the daemon, carrying it, within the settling time.
+    EventStream events(port);
+    ASSERT_NE(events.next(2s), "") << events.text();
+    publishReading(box.data, 0, "13.25", "0.5");
+    const auto published = std::chrono::steady_clock::now();
+    const std::string event = events.next(2s);
+    const auto took = std::chrono::steady_clock::now() - published;
+    ASSERT_NE(event, "") << events.text();
+    EXPECT_LT(took, 500ms);
+    const auto data = nlohmann::json::parse(event);
+    EXPECT_EQ(data["meters"][0]["litres"], 13.25);
+    EXPECT_NEAR(data["meters"][0]["today_litres"].get<double>(), 0.75, 1e-9);
+    EXPECT_NE(events.text().find("retry: 1000"), std::string::npos);
+    EXPECT_NE(events.text().find("Content-Type: text/event-stream"), std::string::npos) << events.text();
+    EXPECT_EQ(samplesOf(httpGet(port, "/metrics"))["flowmeters_volume_litres_total{meter=\"0\"}"], "13.25");
+
+    // The per-minute history: the current minute holds the 0.75 L since the start.
+    const auto history = nlohmann::json::parse(httpGet(port, "/api/history"));
+    ASSERT_EQ(history["meters"].size(), 2u);
+    ASSERT_EQ(history["meters"][0].size(), 1440u);
+    EXPECT_NEAR(history["meters"][0][1439].get<double>(), 0.75 / 3.785, 1e-6);
+    EXPECT_TRUE(history["meters"][0][0].is_null()); // before the companion started
+    EXPECT_EQ(exporter->err(), "");
+    EXPECT_NE(exporter->out().find("HTTP: http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
+}
+
+TEST(ExportHttp, OnlyGetAndHeadOfItsOwnPathsAreAnswered)
+{
+    Sandbox box(daemonSettings(1, 1, 3, 3), "");
+    const int port = freePort();
+    box.writeConfig(httpLines(port));
+    publishReading(box.data, 0, "1", "0");
+    const auto exporter = startExport(box.config, box.dir.path + "export");
+    ASSERT_TRUE(eventually([&] { return !httpGet(port, "/").empty(); }, 5s)) << exporter->err();
+    const std::string big(40000, 'x');
+    const struct {
+        std::string request;
+        int status;
+        std::string type; // Content-Type, when it matters
+    } cases[] = {
+        {request("GET", "/"), 200, "text/html; charset=utf-8"},
+        {request("GET", "/app.js"), 200, "text/javascript; charset=utf-8"},
+        {request("GET", "/style.css"), 200, "text/css; charset=utf-8"},
+        {request("GET", "/?x=1"), 200, "text/html; charset=utf-8"},
+        {request("POST", "/", "Content-Length: 5\r\n") + "hello", 405, ""},
+        {request("PUT", "/metrics", "Content-Length: 1\r\n") + "x", 405, ""},
+        {request("DELETE", "/api/meters"), 405, ""},
+        {request("OPTIONS", "*"), 405, ""},
+        {request("BREW", "/"), 405, ""},
+        {request("GET", "/../../etc/passwd"), 404, ""},
+        {request("GET", "/%2e%2e/%2e%2e/etc/passwd"), 404, ""},
+        {request("GET", "/api/../metrics"), 404, ""},
+        {request("GET", "//metrics"), 404, ""},
+        {request("GET", "/index.html"), 404, ""},
+        {request("GET", "/metrics", "Content-Length: 3\r\n") + "abc", 400, ""},
+        {request("GET", "/", "X-Big: " + big + "\r\n"), 431, ""},
+        {request("GET", "/" + big), 414, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = httpExchange(port, c.request);
+        EXPECT_EQ(statusOf(answer), c.status) << c.request.substr(0, 60) << "\n" << answer.substr(0, 200);
+        if (!c.type.empty()) {
+            EXPECT_EQ(headerOf(answer, "Content-Type"), c.type) << c.request.substr(0, 40);
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(headerOf(answer, "Allow"), "GET, HEAD");
+        }
+        EXPECT_EQ(headerOf(answer, "X-Content-Type-Options"), c.status >= 414 ? "" : "nosniff") << c.request.substr(0, 40);
+    }
+    // HEAD: the headers of a GET, no body.
+    const std::string get = httpExchange(port, request("GET", "/metrics"));
+    const std::string head = httpExchange(port, request("HEAD", "/metrics"));
+    EXPECT_EQ(statusOf(head), 200);
+    EXPECT_EQ(bodyOf(head), "");
+    EXPECT_EQ(headerOf(head, "Content-Type"), headerOf(get, "Content-Type"));
+    EXPECT_TRUE(exporter->running());
+    EXPECT_EQ(exporter->err(), "");
+}
+
+TEST(ExportHttp, BasicAuthGuardsEveryPath)
+{
+    Sandbox box(daemonSettings(1, 1, 3, 3), "");
+    const int port = freePort();
+    box.writeConfig(httpLines(port, "http_user = meter\nhttp_password = pa:ss w0rd\n"));
+    publishReading(box.data, 0, "1", "0");
+    const auto exporter = startExport(box.config, box.dir.path + "export");
+    ASSERT_TRUE(eventually([&] { return !httpExchange(port, request("GET", "/")).empty(); }, 5s)) << exporter->err();
+    const auto basic = [](const std::string& credentials) {
+        static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t i = 0; i < credentials.size(); i += 3) {
+            const std::size_t n = std::min<std::size_t>(3, credentials.size() - i);
+            unsigned v = 0;
+            for (std::size_t k = 0; k < 3; ++k)
+                v = v << 8 | (k < n ? static_cast<unsigned char>(credentials[i + k]) : 0);
+            for (std::size_t k = 0; k < 4; ++k)
+                out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+        }
+        return "Authorization: Basic " + out + "\r\n";
+    };
+    const struct {
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"", 401},
+        {basic("meter:pa:ss w0rd"), 200},
+        {basic("meter:pa:ss w0r"), 401},
+        {basic("meter:pa:ss w0rdd"), 401},
+        {basic("Meter:pa:ss w0rd"), 401},
+        {basic(":pa:ss w0rd"), 401},
+        {"Authorization: Basic !!!!\r\n", 401},
+        {"Authorization: Bearer x\r\n", 401},
+    };
+    for (const auto& c : cases)
+        for (const char* path : {"/", "/metrics", "/api/meters", "/api/history", "/app.js", "/nowhere"}) {
+            const std::string answer = httpExchange(port, request("GET", path, c.headers));
+            const int expected = c.status == 200 && std::string(path) == "/nowhere" ? 404 : c.status;
+            EXPECT_EQ(statusOf(answer), expected) << path << " " << c.headers;
+            if (expected == 401) {
+                EXPECT_EQ(headerOf(answer, "WWW-Authenticate").rfind("Basic realm=\"flowmeters\"", 0), 0u) << answer;
+            }
+        }
+    EventStream refused(port);
+    EXPECT_EQ(refused.next(500ms), "");
+    EXPECT_EQ(statusOf(refused.text()), 401);
+    EXPECT_EQ(exporter->out().find("pa:ss"), std::string::npos);
+    EXPECT_EQ(exporter->err(), "");
+}
+
+TEST(ExportHttp, StartIsRefusedWhenThePortIsTaken)
+{
+    Sandbox box(daemonSettings(1, 1, 3, 3), "");
+    const int port = freePort();
+    box.writeConfig(httpLines(port));
+    const auto first = startExport(box.config, box.dir.path + "first");
+    ASSERT_TRUE(eventually([&] { return !httpGet(port, "/").empty(); }, 5s)) << first->err();
+    const auto second = startExport(box.config, box.dir.path + "second");
+    EXPECT_EQ(second->wait(5s), 1);
+    EXPECT_EQ(second->err(), "flowmeters-export: listen for HTTP on: 'http://127.0.0.1:" + std::to_string(port)
+                                 + "/': Address already in use\n");
+}
+
+TEST(ExportHttp, ARealPrometheusScrapesMetricsDirectly)
+{
+    NEED(FLOWMETERS_PROMETHEUS);
+    Sandbox box(daemonSettings(2, 1, 3, 2), "");
+    const int port = freePort(), prometheusPort = freePort();
+    box.writeConfig(httpLines(port));
+    publishReading(box.data, 0, "42.5", "1.5");
+    publishReading(box.data, 1, "7", "0");
+    const auto exporter = startExport(box.config, box.dir.path + "export");
+    writeFile(box.dir.path + "prometheus.yml", "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: flowmeters\n"
+                                               "    static_configs:\n      - targets: ['127.0.0.1:"
+                                                   + std::to_string(port) + "']\n");
+    Process prometheus({FLOWMETERS_PROMETHEUS, "--config.file=" + box.dir.path + "prometheus.yml",
+                        "--storage.tsdb.path=" + box.dir.path + "tsdb", "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)},
+                       box.dir.path + "prometheus");
+    const auto query = [&](const std::string& q) {
+        const std::string body = httpGet(prometheusPort, "/api/v1/query?query=" + q);
+        const auto answer = nlohmann::json::parse(body.empty() ? "{}" : body, nullptr, false);
+        if (answer.is_discarded() || !answer.contains("data") || answer["data"]["result"].empty())
+            return std::string();
+        return answer["data"]["result"][0]["value"][1].get<std::string>();
+    };
+    std::string total;
+    EXPECT_TRUE(eventually([&] { return (total = query("flowmeters_volume_litres_total%7Bmeter%3D%220%22%7D")) == "42.5"; }, 20s))
+        << total << prometheus.err().substr(0, 2000);
+    EXPECT_EQ(query("flowmeters_flow_litres_per_second%7Bmeter%3D%220%22%7D"), "0.025");
+    EXPECT_EQ(query("up%7Bjob%3D%22flowmeters%22%7D"), "1");
+    EXPECT_EQ(query("scrape_samples_scraped%7Bjob%3D%22flowmeters%22%7D"), "8");
+    EXPECT_EQ(exporter->err(), "");
+}
