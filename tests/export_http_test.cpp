@@ -378,3 +378,45 @@ TEST(ExportHttp, ARealPrometheusScrapesMetricsDirectly)
     EXPECT_EQ(query("scrape_samples_scraped%7Bjob%3D%22flowmeters%22%7D"), "8");
     EXPECT_EQ(exporter->err(), "");
 }
+
+TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
+{
+    NEED(FLOWMETERS_CHROMIUM);
+    NEED(FLOWMETERS_NODE);
+    const char* home = std::getenv("HOME");
+    const std::string puppeteer = std::getenv("FLOWMETERS_PUPPETEER") ? std::getenv("FLOWMETERS_PUPPETEER")
+                                : std::string(home ? home : "/root") + "/.cache/flowmeters/node/node_modules/puppeteer-core";
+    if (!exists(puppeteer + "/package.json"))
+        GTEST_SKIP() << "puppeteer-core is not in " << puppeteer << " (.ci/run installs it there)";
+    // Two meters in litres per minute, both flowing, at rates that change every second.
+    writeSettings(settings(2, "17,27", "4.5,1,3,2,0"));
+    Daemon daemon(work, data);
+    std::atomic<bool> pulsing = true;
+    std::thread pulses([&] {
+        for (int second = 0; pulsing; ++second) {
+            daemon.send("17 " + std::to_string(30 + 9 * (second % 5)) + " 1000");
+            daemon.send("27 " + std::to_string(5 + 2 * (second % 3)) + " 1000");
+            for (int k = 0; k < 10 && pulsing; ++k)
+                std::this_thread::sleep_for(100ms);
+        }
+    });
+    const int port = freePort();
+    const std::string config = root.path + "export.conf";
+    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data + "\n" + httpLines(port));
+    ::chmod(config.c_str(), 0600);
+    ASSERT_TRUE(eventually([&] { return reading("totalFlow", 0) > 0 && reading("totalFlow", 1) > 0; }, 5s))
+        << daemon.err();
+    const std::string screenshot = std::string(FLOWMETERS_BUILD_DIR) + "/page-screenshot.png";
+    Process driver({FLOWMETERS_NODE, std::string(FLOWMETERS_SOURCE_DIR) + "/tests/page/page_test.cjs",
+                    FLOWMETERS_EXPORT_BINARY, config, "http://127.0.0.1:" + std::to_string(port) + "/", data, "2",
+                    screenshot, root.path + "export"},
+                   root.path + "driver", {"FLOWMETERS_PUPPETEER=" + puppeteer});
+    const auto status = driver.wait(90s);
+    pulsing = false;
+    pulses.join();
+    std::cout << driver.out();
+    EXPECT_EQ(status, 0) << driver.out() << driver.err() << readFile(root.path + "export1.err");
+    EXPECT_EQ(driver.out().find("FAILED"), std::string::npos);
+    EXPECT_EQ(readFile(root.path + "export1.err") + readFile(root.path + "export2.err"), "");
+    EXPECT_TRUE(exists(screenshot));
+}

@@ -98,7 +98,7 @@ function drawChart(i) {
     if (v === null) { close(); return; }
     const p = [x, (100 - v * scale).toFixed(1)];
     points.push(p.join(","));
-    run.push(p);
+    run.push(p, [x + 1, p[1]]); // each minute as a step one unit wide, so that a single one shows
   });
   close();
   c.line.setAttribute("points", points.join(" "));
