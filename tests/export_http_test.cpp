@@ -4,6 +4,7 @@
 #include "export_tools.h"
 
 #include "binary.h"
+#include "export/http.h"
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +72,7 @@ std::map<std::string, std::string> samplesOf(const std::string& text)
     return found;
 }
 
-[[maybe_unused]] long statusKiB(pid_t pid, const std::string& field)
+long statusKiB(pid_t pid, const std::string& field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -419,4 +420,140 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     EXPECT_EQ(driver.out().find("FAILED"), std::string::npos);
     EXPECT_EQ(readFile(root.path + "export1.err") + readFile(root.path + "export2.err"), "");
     EXPECT_TRUE(exists(screenshot));
+}
+
+TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    // Two meters flowing; the companion serves HTTP and publishes to a broker.
+    writeSettings(settings(2, "17,27", "4.5,1,3,2,0"));
+    Daemon daemon(work, data);
+    std::atomic<bool> running = true;
+    std::thread pulses([&] {
+        while (running) {
+            daemon.send("17 45 1000");
+            daemon.send("27 9 1000");
+            for (int k = 0; k < 10 && running; ++k)
+                std::this_thread::sleep_for(100ms);
+        }
+    });
+    TempDir scratch;
+    Broker broker(scratch.path);
+    const int port = freePort();
+    const std::string config = scratch.path + "export.conf";
+    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data + "\n" + httpLines(port)
+                          + "mqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port()) + "\ndevice_id = pi\n");
+    ::chmod(config.c_str(), 0600);
+    const auto exporter = startExport(config, scratch.path + "export");
+    Subscriber subscriber(broker.port(), "flowmeters/#");
+    ASSERT_TRUE(eventually([&] { return !subscriber.payloads("flowmeters/pi/meter/0/total").empty(); }, 6s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return statusOf(httpExchange(port, request("GET", "/api/meters"))) == 200; }, 2s));
+    const long rssBefore = statusKiB(exporter->pid(), "VmRSS");
+
+    // A browser's event stream, whose gaps show any delay of the updates.
+    EventStream events(port);
+    ASSERT_NE(events.next(3s), "");
+    std::vector<double> eventGaps, updateGaps; // s between events as they came, between the daemon's updates
+    std::thread watcher([&] {
+        auto last = std::chrono::steady_clock::now();
+        double lastUpdate = 0;
+        while (running) {
+            const std::string event = events.next(3s);
+            if (event.empty())
+                continue;
+            const auto now = std::chrono::steady_clock::now();
+            eventGaps.push_back(std::chrono::duration<double>(now - last).count());
+            last = now;
+            const double updated = nlohmann::json::parse(event)["meters"][0]["updated"].get<double>();
+            if (lastUpdate > 0)
+                updateGaps.push_back(updated - lastUpdate);
+            lastUpdate = updated;
+        }
+    });
+
+    // 500 idle connections from another loopback address, each sending half a request.
+    std::vector<int> idle;
+    for (int k = 0; k < 500; ++k) {
+        const int s = connectFrom("127.0.0.2", port);
+        if (s >= 0) {
+            ::send(s, "GET / HTTP/1.1\r\nHost: x\r\n", 26, MSG_NOSIGNAL);
+            idle.push_back(s);
+        }
+    }
+    // 1000 requests a second for 10 s from two threads, a new connection each; a third
+    // sends oversized headers, paths with "..", and methods other than GET and HEAD.
+    std::atomic<int> answered = 0, failed = 0, refusedRight = 0, refusedWrong = 0;
+    std::vector<std::thread> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < 2; ++t)
+        clients.emplace_back([&, t] {
+            for (int k = 0; k < 5000; ++k) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * k + 1000 * t));
+                const std::string answer = httpExchange(port, request("GET", k % 2 ? "/metrics" : "/api/meters"));
+                (statusOf(answer) == 200 ? answered : failed)++;
+            }
+        });
+    const std::string big(65536, 'x');
+    clients.emplace_back([&] {
+        const std::pair<std::string, int> bad[] = {
+            {request("GET", "/", "X-Big: " + big + "\r\n"), 431},
+            {request("GET", "/../../../etc/passwd"), 404},
+            {request("GET", "/%2e%2e/%2e%2e/etc/shadow"), 404},
+            {request("POST", "/api/meters", "Content-Length: 100000\r\n") + big, 405},
+            {request("DELETE", "/"), 405},
+            {request("TRACE", "/"), 405},
+        };
+        for (int k = 0; std::chrono::steady_clock::now() < start + 10s; ++k) {
+            const auto& [text, status] = bad[static_cast<std::size_t>(k) % std::size(bad)];
+            const int got = statusOf(httpExchange(port, text));
+            (got == status ? refusedRight : refusedWrong)++;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    for (std::thread& c : clients)
+        c.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // How many of the idle connections the server kept: the rest it closed at once.
+    int kept = 0;
+    for (int s : idle) {
+        pollfd p{s, POLLIN | POLLRDHUP, 0};
+        kept += ::poll(&p, 1, 0) == 0;
+        ::close(s);
+    }
+    const long rssAfter = statusKiB(exporter->pid(), "VmRSS"), peak = statusKiB(exporter->pid(), "VmHWM");
+    const std::string afterwards = httpExchange(port, request("GET", "/api/meters"));
+    running = false;
+    watcher.join();
+    pulses.join();
+
+    double worstGap = 0, worstUpdate = 0;
+    for (std::size_t k = 1; k < eventGaps.size(); ++k) // the first gap spans the set-up
+        worstGap = std::max(worstGap, eventGaps[k]);
+    for (const double gap : updateGaps)
+        worstUpdate = std::max(worstUpdate, gap);
+    std::cout << "figure: " << answered << " of 10000 requests answered 200 in " << seconds << " s, " << failed
+              << " not; " << refusedRight << " hostile requests refused as they should be, " << refusedWrong
+              << " otherwise; " << kept << " of " << idle.size() << " idle connections from one address kept ("
+              << static_cast<int>(httpConnectionsPerAddress) << " allowed), the rest closed; RSS " << rssBefore << " KiB before, "
+              << rssAfter << " KiB after, peak " << peak << " KiB; " << eventGaps.size()
+              << " events, longest gap " << worstGap << " s; longest gap between the daemon's updates " << worstUpdate
+              << " s" << std::endl;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(answered, 10000);
+    EXPECT_EQ(refusedWrong, 0);
+    EXPECT_GT(refusedRight, 100);
+    EXPECT_LE(kept, static_cast<int>(httpConnectionsPerAddress));
+    EXPECT_LT(seconds, 12);
+    EXPECT_EQ(statusOf(afterwards), 200);
+    EXPECT_LT(rssAfter, rssBefore + 8192) << "KiB";
+    EXPECT_LT(peak, 32768) << "KiB";
+    // The daemon's updates came through at their pace: one event a second.
+    EXPECT_GE(eventGaps.size(), 9u);
+    EXPECT_LT(worstGap, 1.5);
+    EXPECT_LT(worstUpdate, 1.2);
+    // The broker link stayed up: no "offline", the totals kept coming.
+    EXPECT_EQ(subscriber.payloads("flowmeters/pi/availability"), std::vector<std::string>{"online"});
+    EXPECT_GE(subscriber.payloads("flowmeters/pi/meter/0/total").size(), 10u);
+    EXPECT_EQ(exporter->err(), "");
+    EXPECT_EQ(daemon.err(), "");
 }
