@@ -13,6 +13,7 @@ find_program(FLOWMETERS_SYSTEMD_ANALYZE systemd-analyze)
 find_program(FLOWMETERS_PROMETHEUS prometheus)
 find_program(FLOWMETERS_CHROMIUM chromium)
 find_program(FLOWMETERS_NODE node)
+find_program(FLOWMETERS_STRACE strace)
 target_sources(flowmeters-tests PRIVATE
   tests/export_tools.cpp
   tests/export_test.cpp
@@ -21,7 +22,7 @@ target_sources(flowmeters-tests PRIVATE
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.
-foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL OPENSSL SYSTEMD_ANALYZE PROMETHEUS CHROMIUM NODE)
+foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL OPENSSL SYSTEMD_ANALYZE PROMETHEUS CHROMIUM NODE STRACE)
   if(NOT FLOWMETERS_${tool})
     set(FLOWMETERS_${tool} "")
   endif()
@@ -38,5 +39,6 @@ target_compile_definitions(flowmeters-tests PRIVATE
   FLOWMETERS_PROMETHEUS="${FLOWMETERS_PROMETHEUS}"
   FLOWMETERS_CHROMIUM="${FLOWMETERS_CHROMIUM}"
   FLOWMETERS_NODE="${FLOWMETERS_NODE}"
+  FLOWMETERS_STRACE="${FLOWMETERS_STRACE}"
   FLOWMETERS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(flowmeters-tests flowmeters-export)

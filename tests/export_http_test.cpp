@@ -380,6 +380,59 @@ TEST(ExportHttp, ARealPrometheusScrapesMetricsDirectly)
     EXPECT_EQ(exporter->err(), "");
 }
 
+TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
+{
+    NEED(FLOWMETERS_STRACE);
+    NEED(FLOWMETERS_MOSQUITTO);
+    Sandbox box(daemonSettings(2, 1, 3, 2), "");
+    TempDir brokerDir;
+    Broker broker(brokerDir.path);
+    const int port = freePort();
+    box.writeConfig(httpLines(port, "mqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port())
+                                        + "\ndevice_id = box\n"));
+    publishReading(box.data, 0, "1", "0.5");
+    publishReading(box.data, 1, "2", "0");
+    // Every call that could write a file or change a directory, by the companion and
+    // its threads.
+    const std::string trace = box.dir.path + "trace";
+    Process exporter({FLOWMETERS_STRACE, "-f", "-qq", "-o", trace, "-e",
+                      "trace=open,openat,openat2,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,"
+                      "truncate,link,linkat,symlink,symlinkat,chmod,fchmodat,mknod,mknodat",
+                      FLOWMETERS_EXPORT_BINARY, box.config},
+                     box.dir.path + "export");
+    Subscriber subscriber(broker.port(), "flowmeters/#");
+    ASSERT_TRUE(eventually([&] { return !httpGet(port, "/api/meters").empty(); }, 10s)) << exporter.err();
+    for (int k = 0; k < 5; ++k) {
+        publishReading(box.data, 0, std::to_string(2 + k), "0.5");
+        EventStream events(port);
+        events.next(1s);
+        for (const char* path : {"/", "/app.js", "/metrics", "/api/history", "/nowhere"})
+            httpGet(port, path);
+    }
+    ASSERT_TRUE(subscriber.waitFor("flowmeters/box/meter/0/total", "6", 3s));
+    // The companion is strace's child: the stop goes to it, and strace ends with it.
+    const std::string children = readFile("/proc/" + std::to_string(exporter.pid()) + "/task/"
+                                          + std::to_string(exporter.pid()) + "/children");
+    ASSERT_GT(std::atoi(children.c_str()), 0) << children;
+    ::kill(std::atoi(children.c_str()), SIGTERM);
+    EXPECT_EQ(exporter.wait(5s), 0);
+    std::istringstream lines(readFile(trace));
+    std::vector<std::string> writes;
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++calls;
+        const bool opens = line.find("open") != std::string::npos && line.find('(') < line.find("open") + 8;
+        if (opens && line.find("O_WRONLY") == std::string::npos && line.find("O_RDWR") == std::string::npos
+            && line.find("O_CREAT") == std::string::npos)
+            continue; // opened for reading
+        if (line.find("resumed>") != std::string::npos || line.find("+++") != std::string::npos)
+            continue;
+        writes.push_back(line);
+    }
+    EXPECT_GT(calls, 10) << readFile(trace); // the readings were opened
+    EXPECT_EQ(writes, std::vector<std::string>{}) << readFile(trace);
+}
+
 TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
 {
     NEED(FLOWMETERS_CHROMIUM);
