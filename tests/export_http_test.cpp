@@ -448,8 +448,9 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     std::atomic<bool> pulsing = true;
     std::thread pulses([&] {
         for (int second = 0; pulsing; ++second) {
-            daemon.send("17 " + std::to_string(30 + 9 * (second % 5)) + " 1000");
-            daemon.send("27 " + std::to_string(5 + 2 * (second % 3)) + " 1000");
+            // Meter 1 also pauses a minute in three, for a chart that shows something.
+            daemon.send("17 " + std::to_string(30 + 9 * (second % 5) + 15 * (second / 60 % 4)) + " 1000");
+            daemon.send("27 " + std::to_string(second / 60 % 3 == 2 ? 0 : 5 + 2 * (second % 3)) + " 1000");
             for (int k = 0; k < 10 && pulsing; ++k)
                 std::this_thread::sleep_for(100ms);
         }
@@ -465,7 +466,8 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
                     FLOWMETERS_EXPORT_BINARY, config, "http://127.0.0.1:" + std::to_string(port) + "/", data, "2",
                     screenshot, root.path + "export"},
                    root.path + "driver", {"FLOWMETERS_PUPPETEER=" + puppeteer});
-    const auto status = driver.wait(90s);
+    const char* longer = std::getenv("FLOWMETERS_PAGE_SECONDS");
+    const auto status = driver.wait(90s + std::chrono::seconds(longer ? std::atoi(longer) : 0));
     pulsing = false;
     pulses.join();
     std::cout << driver.out();

@@ -124,6 +124,8 @@ async function main() {
     }, meters);
     console.log("figure: chart points per meter " + points.join(", "));
     if (points.some((c) => c < 1)) fail("a chart has no points: " + points.join(", "));
+    // For the README's picture: a while of history first (FLOWMETERS_PAGE_SECONDS).
+    await sleep(1000 * Number(process.env.FLOWMETERS_PAGE_SECONDS || 0));
     await page.screenshot({ path: screenshot, fullPage: true });
 
     // 4: the companion restarts; the page says so, then follows the readings again.

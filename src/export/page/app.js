@@ -66,14 +66,15 @@ function card(i) {
   chart.id = "chart-" + i;
   const area = svg("path", { class: "area", d: "" }, chart);
   const line = svg("polyline", { class: "line", points: "" }, chart);
-  svg("line", { class: "axis", x1: 0, y1: 100, x2: minutes, y2: 100 }, chart);
+  const axis = svg("line", { class: "axis", x1: 0, y1: 100, x2: minutes, y2: 100 }, chart);
   const scale = element("div", "scale", root);
   const from = element("span", "", scale);
   const peak = element("span", "", scale);
   const to = element("span", "", scale);
   from.textContent = "24 h ago";
   to.textContent = "now";
-  cards[i] = { root, name, gpio, rate, rateUnit, total, totalUnit, today, todayUnit, updated, chart, area, line, peak };
+  cards[i] = { root, name, gpio, rate, rateUnit, total, totalUnit, today, todayUnit, updated, chart, area, line, axis,
+               from, peak };
   return cards[i];
 }
 
@@ -82,9 +83,16 @@ function card(i) {
 function drawChart(i) {
   const c = cards[i];
   if (!c || !history || !history.meters[i]) return;
-  const values = history.meters[i].slice();
+  const all = history.meters[i].slice();
   if (facts && facts.minute === history.minute && facts.meters[i] && facts.meters[i].this_minute !== undefined)
-    values[values.length - 1] = facts.meters[i].this_minute;
+    all[all.length - 1] = facts.meters[i].this_minute;
+  // Less than a day of readings so far: the chart spans what there is, an hour at least.
+  const first = all.findIndex((v) => v !== null);
+  const start = first < 0 ? all.length - 60 : Math.min(first, all.length - 60);
+  const values = all.slice(start);
+  c.chart.setAttribute("viewBox", "0 0 " + values.length + " 100");
+  c.axis.setAttribute("x2", values.length);
+  c.from.textContent = start === 0 ? "24 h ago" : clock(history.minute - 60 * (all.length - 1 - start));
   const top = Math.max(...values.filter((v) => v !== null), 0);
   const scale = top > 0 ? 95 / top : 0;
   const points = [];
@@ -104,7 +112,7 @@ function drawChart(i) {
   c.line.setAttribute("points", points.join(" "));
   c.area.setAttribute("d", area);
   c.chart.setAttribute("aria-label", "volume per minute, last 24 hours, peak " + shown(top) + " " + history.volume_unit);
-  c.peak.textContent = "peak " + shown(top) + " " + history.volume_unit + "/min";
+  c.peak.textContent = "most in a minute: " + shown(top) + " " + history.volume_unit;
 }
 
 function show(data) {
