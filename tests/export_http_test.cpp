@@ -450,7 +450,8 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
         for (int second = 0; pulsing; ++second) {
             // Meter 1 also pauses a minute in three, for a chart that shows something.
             daemon.send("17 " + std::to_string(30 + 9 * (second % 5) + 15 * (second / 60 % 4)) + " 1000");
-            daemon.send("27 " + std::to_string(second / 60 % 3 == 2 ? 0 : 5 + 2 * (second % 3)) + " 1000");
+            if (second / 60 % 3 != 2)
+                daemon.send("27 " + std::to_string(5 + 2 * (second % 3)) + " 1000");
             for (int k = 0; k < 10 && pulsing; ++k)
                 std::this_thread::sleep_for(100ms);
         }
