@@ -104,9 +104,10 @@ function drawChart(i) {
   };
   values.forEach((v, x) => {
     if (v === null) { close(); return; }
-    const p = [x, (100 - v * scale).toFixed(1)];
-    points.push(p.join(","));
-    run.push(p, [x + 1, p[1]]); // each minute as a step one unit wide, so that a single one shows
+    // Each minute as a step one unit wide, so that a single one shows.
+    const p = [x, (100 - v * scale).toFixed(1)], q = [x + 1, p[1]];
+    points.push(p.join(","), q.join(","));
+    run.push(p, q);
   });
   close();
   c.line.setAttribute("points", points.join(" "));
