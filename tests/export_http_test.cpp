@@ -427,6 +427,8 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
             continue; // opened for reading
         if (line.find("resumed>") != std::string::npos || line.find("+++") != std::string::npos)
             continue;
+        if (line.find("/tsan.rodata.") != std::string::npos)
+            continue; // ThreadSanitizer's runtime, in the sanitizer build: a scratch file of its own
         writes.push_back(line);
     }
     EXPECT_GT(calls, 10) << readFile(trace); // the readings were opened
