@@ -95,10 +95,10 @@ async function main() {
     }, { timeout: 5000 }, meters);
 
     // 1: the numbers shown are the daemon's files (read before and after the page, as
-    // the daemon writes once a second).
+    // the daemon writes once a second), within the 2 s the page has to follow them.
     for (let i = 0; i < meters; ++i) {
       let ok = false, s, r1, r2;
-      for (let tries = 0; tries < 5 && !ok; ++tries) {
+      for (const until = Date.now() + 2000; !ok && Date.now() < until; await sleep(50)) {
         r1 = daemonReading(i);
         s = await shown(page, i);
         r2 = daemonReading(i);

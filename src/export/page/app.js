@@ -117,6 +117,8 @@ function drawChart(i) {
 }
 
 function show(data) {
+  // A fetch answered before an event can arrive after it: the newer stays.
+  if (facts && data.now < facts.now) return;
   facts = data;
   document.getElementById("device").textContent = data.device;
   document.title = data.device;
