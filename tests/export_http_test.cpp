@@ -399,7 +399,7 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
                       "trace=open,openat,openat2,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,"
                       "truncate,link,linkat,symlink,symlinkat,chmod,fchmodat,mknod,mknodat",
                       FLOWMETERS_EXPORT_BINARY, box.config},
-                     box.dir.path + "export");
+                     box.dir.path + "export", {"ASAN_OPTIONS=detect_leaks=0"}); // LeakSanitizer cannot run under ptrace
     Subscriber subscriber(broker.port(), "flowmeters/#");
     ASSERT_TRUE(eventually([&] { return !httpGet(port, "/api/meters").empty(); }, 10s)) << exporter.err();
     for (int k = 0; k < 5; ++k) {
@@ -603,8 +603,10 @@ TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
     EXPECT_LE(kept, static_cast<int>(httpConnectionsPerAddress));
     EXPECT_LT(seconds, 12);
     EXPECT_EQ(statusOf(afterwards), 200);
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer holds freed memory back (up to 256 MiB): RSS tells nothing there
     EXPECT_LT(rssAfter, rssBefore + 8192) << "KiB";
     EXPECT_LT(peak, 32768) << "KiB";
+#endif
     // The daemon's updates came through at their pace: one event a second.
     EXPECT_GE(eventGaps.size(), 9u);
     EXPECT_LT(worstGap, 1.5);

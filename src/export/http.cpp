@@ -257,6 +257,8 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
     user = config.httpUser;
     password = config.httpPassword;
     served.readings.assign(facts.gpio.size(), MeterReading());
+    bool v6 = false;
+    const int fd = listenOn(config, v6);
     for (std::size_t f = 0; f < pageFileCount; ++f) {
         MHD_Response* response = MHD_create_response_from_buffer(
             pageFiles[f].size, const_cast<unsigned char*>(pageFiles[f].body), MHD_RESPMEM_PERSISTENT);
@@ -265,8 +267,6 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
         addCommonHeaders(response);
         files.push_back(response);
     }
-    bool v6 = false;
-    const int fd = listenOn(config, v6);
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
     if (v6)
         flags |= MHD_USE_IPv6;
