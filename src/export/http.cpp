@@ -116,7 +116,7 @@ ssize_t nextEvents(void* cls, uint64_t, char* buffer, size_t max)
         if (stream.first) // the browser comes back a second after the companion restarts
             stream.pending = "retry: 1000\n\n";
         stream.first = false;
-        if (served.sequence != stream.sequence && !served.meters.empty()) {
+        if (served.sequence != stream.sequence) {
             stream.pending += "id: " + std::to_string(served.sequence) + "\ndata: " + served.meters + "\n\n";
             stream.sequence = served.sequence;
         } else if (served.pings != stream.pings)
@@ -257,6 +257,9 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
     user = config.httpUser;
     password = config.httpPassword;
     served.readings.assign(facts.gpio.size(), MeterReading());
+    // Until the first update: every meter without readings.
+    const double now = wallClock();
+    served.meters = metersJson(page, served.readings, historySnapshot(static_cast<int>(facts.gpio.size()), now, false), now);
     bool v6 = false;
     const int fd = listenOn(config, v6);
     for (std::size_t f = 0; f < pageFileCount; ++f) {
