@@ -3,6 +3,8 @@
 #include "config/numbers.h"
 #include "files/readings.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Family {
@@ -48,5 +50,9 @@ std::string metricsText(const std::vector<MeterReading>& meters, double litresPe
 
 int writeMetricsFile(const std::string& directory, std::string_view text)
 {
-    return replaceFile((directory + "/" + metricsFileName).c_str(), text);
+    // The collector runs as another user, and the service's UMask keeps all else private.
+    const mode_t mask = ::umask(022);
+    const int error = replaceFile((directory + "/" + metricsFileName).c_str(), text);
+    ::umask(mask);
+    return error;
 }

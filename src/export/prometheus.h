@@ -18,6 +18,7 @@ inline constexpr const char* metricsFileName = "flowmeters.prom";
 std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond);
 
 // Replaces directory/flowmeters.prom by text through flowmeters.prom.new in the same
-// directory (a name the collector does not read), renamed over it. Returns 0 or the
+// directory (a name the collector does not read), renamed over it, readable by all
+// whatever the umask (the collector is another user). Returns 0 or the
 // errno of the step that failed; the old file then stands.
 int writeMetricsFile(const std::string& directory, std::string_view text);
