@@ -230,6 +230,8 @@ export)
   done
   journalctl -q -o cat -u "$eunit" | tail -n 5 | sed 's/^/    journal| /'
   [ "$(systemctl is-active "$eunit")" = active ] || fail "$eunit is not active"
+  # The unit's UMask is 0077; the node exporter, another user, must read the file.
+  [ "$(stat -c %a "$prom/flowmeters.prom" 2>&1)" = 644 ] || fail "flowmeters.prom is not mode 644: $(stat -c %a "$prom/flowmeters.prom" 2>&1)"
   # Retained, so a subscriber that comes now gets every topic at once.
   mosquitto_sub -h localhost -v -t 'flowmeters/guest/#' -t 'homeassistant/sensor/#' -W 10 >/tmp/mqtt.txt 2>/dev/null || true
   for m in 0 1; do
