@@ -18,7 +18,8 @@ target_sources(flowmeters-tests PRIVATE
   tests/export_tools.cpp
   tests/export_test.cpp
   tests/export_mqtt_test.cpp
-  tests/export_http_test.cpp)
+  tests/export_http_test.cpp
+  tests/export_history_test.cpp)
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.
