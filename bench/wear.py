@@ -1,6 +1,7 @@
 """Measures what the reading and state files cost an ext4 block device per day: bench/wear.
 
-usage: python3 bench/wear.py BUILD_DIR   (root; BUILD_DIR holds flowmeters-sim)
+usage: python3 bench/wear.py BUILD_DIR   (root; BUILD_DIR holds flowmeters-sim, and
+flowmeters-export for designs 5 and 6, which are left out without it)
 
 Every case gets its own 1 GiB sparse image, formatted with plain mkfs.ext4 and mounted with
 default options on its own loop device; all cases run side by side, so the run takes one
@@ -38,7 +39,12 @@ DESIGNS = {
     2: "atomic replace, no durable state",
     3: "service layout (data tmpfs, state ext4)",
     4: "data on disk (data and state ext4)",
+    5: "3 + companion: HTTP and MQTT, no textfile",
+    6: "3 + companion: textfile every 15 s on ext4",
 }
+# Designs 5 and 6 run flowmeters-export beside the daemon, in its mount namespace, with
+# its config, the daemon's settings and (6) the textfile directory on the case's ext4.
+COMPANION_DESIGNS = (5, 6)
 
 
 def settings(meters):
@@ -104,6 +110,7 @@ class Case:
             for sub in ("data", "state"):
                 os.makedirs(os.path.join(self.mnt, sub))
         self.proc = None
+        self.companion = None
 
     @property
     def loop(self):
@@ -123,10 +130,36 @@ class Case:
         out.close()
         err.close()
 
+    def start_companion(self, binary, http_port, mqtt_port):
+        """flowmeters-export in the daemon's mount namespace, reading its readings there."""
+        etc = os.path.join(self.mnt, "etc")
+        os.makedirs(etc)
+        with open(os.path.join(etc, "settings.txt"), "w") as f:
+            f.write(settings(self.meters))
+        lines = [f"settings_file = {etc}/settings.txt", "data_directory = /var/lib/morvane/flowmeters",
+                 "http_address = 127.0.0.1", f"http_port = {http_port}"]
+        if mqtt_port:
+            lines += ["mqtt_host = 127.0.0.1", f"mqtt_port = {mqtt_port}", f"device_id = {self.name.replace('-', '_')}"]
+        if self.design == 6:
+            os.makedirs(os.path.join(self.mnt, "prom"))
+            lines += [f"prometheus_directory = {self.mnt}/prom", "prometheus_interval = 15"]
+        config = os.path.join(etc, "export.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.chmod(config, 0o600)
+        run("sync", "-f", self.mnt)
+        self.http_port = http_port
+        log = open(os.path.join(self.dir, "companion.err"), "w")
+        self.companion = subprocess.Popen(["nsenter", "-t", str(self.proc.pid), "-m", "--", binary, config],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                                          preexec_fn=die_with_parent)
+        log.close()
+
     def start_daemon(self, sim, out, err):
         with open(os.path.join(self.work, "settings.txt"), "w") as f:
             f.write(settings(self.meters))
-        data = "tmpfs" if self.design == 3 or self.mnt is None else os.path.join(self.mnt, "data")
+        data = ("tmpfs" if self.design == 3 or self.design in COMPANION_DESIGNS or self.mnt is None
+                else os.path.join(self.mnt, "data"))
         state = "ro" if self.design == 2 else os.path.join(self.mnt, "state")
         # As bench/report.py: a private mount namespace with a tmpfs over /var/lib, so the
         # machine's own /var/lib is never touched.
@@ -186,6 +219,8 @@ class Case:
         return (len(content), max((int(n) for n in re.findall(rb"sequence (\d+)", content)), default=0))
 
     def stop(self):
+        if self.companion:
+            self.companion.send_signal(signal.SIGTERM)
         self.proc.send_signal(signal.SIGTERM)
 
     def reap(self, deadline):
@@ -201,6 +236,14 @@ class Case:
             except OSError:
                 pass
         self.stderr = open(self.errpath).read()
+        if self.companion:
+            try:
+                self.companion_rc = self.companion.wait(max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                self.companion.kill()
+                self.companion.wait()
+                self.companion_rc = "still running after SIGTERM, killed"
+            self.companion_stderr = open(os.path.join(self.dir, "companion.err")).read()
 
 
 def parameters(cases, seconds, warmup):
@@ -238,13 +281,39 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def measure(sim, seconds, warmup):
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scrape(ports, stop):
+    """As a Prometheus would: /metrics of every companion every 15 s, and /api/meters."""
+    import urllib.request
+    while not stop:
+        for port in ports:
+            for path in ("/metrics", "/api/meters"):
+                try:
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=2).read()
+                except OSError:
+                    pass
+        time.sleep(15)
+
+
+def measure(sim, seconds, warmup, companion):
     root = tempfile.mkdtemp(prefix="flowmeters-wear-")
     cases, everyone = [], []
+    broker = None
+    scraping = []
     try:
         for design in DESIGNS:
+            if design in COMPANION_DESIGNS and not companion:
+                continue
             for meters in (1, 10):
                 for flowing in (True, False):
+                    if design in COMPANION_DESIGNS and (meters, flowing) != (10, True):
+                        continue
                     cases.append(Case(root, design, meters, flowing))
         cpu_only = Case(root, 2, 10, False, on_disk=False)
         everyone = cases + [cpu_only]
@@ -255,6 +324,23 @@ def measure(sim, seconds, warmup):
         started = time.monotonic()
         for c in everyone:
             c.start(sim)
+        mqtt_port = 0
+        if any(c.design in COMPANION_DESIGNS for c in cases) and shutil.which("mosquitto", path="/usr/sbin:/usr/bin"):
+            # A broker of the run's own, no persistence, on the loopback.
+            mqtt_port = free_port()
+            conf = os.path.join(root, "mosquitto.conf")
+            with open(conf, "w") as f:
+                f.write(f"listener {mqtt_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            broker = subprocess.Popen([shutil.which("mosquitto", path="/usr/sbin:/usr/bin"), "-c", conf],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+            time.sleep(0.3)
+        time.sleep(0.2)  # the daemons have made their namespaces
+        for c in cases:
+            if c.design in COMPANION_DESIGNS:
+                c.start_companion(companion, free_port(), mqtt_port)
+        import threading
+        threading.Thread(target=scrape, args=([c.http_port for c in cases if c.companion], scraping),
+                         daemon=True).start()
         for c in everyone:
             c.feed(warmup + seconds + tail)
         print(f"wear: {len(everyone)} writers started; measuring {seconds} s after {warmup} s",
@@ -270,6 +356,7 @@ def measure(sim, seconds, warmup):
         cpu1 = {c.name: c.cpu_ticks() for c in everyone}
         readings = {c.name: c.reading("totalFlowS_0.txt") for c in everyone}
         states = {c.name: c.state_file() for c in cases}
+        scraping.append(1)
         for c in everyone:
             c.stop()
         deadline = time.monotonic() + 10
@@ -304,6 +391,7 @@ def measure(sim, seconds, warmup):
             ("2 atomic replace, data on ext4", f"{cpu(idle10[2]):.2f}"),
             ("2 atomic replace, data on tmpfs", f"{cpu(cpu_only):.2f}"),
         ]))
+        with_companion = {c.design: c for c in cases if c.design in COMPANION_DESIGNS}
         print(f"- resolution: 1/{tick} s of CPU over {elapsed:.0f} s, so +-{3600 / tick / elapsed:.2f} s per hour")
         print()
 
@@ -312,6 +400,14 @@ def measure(sim, seconds, warmup):
                                     ("service layout, idle (worse of 1 and 10 meters)", idle, 1)):
             verdict = "met" if value <= limit else f"MISSED by {value - limit:.2f} MiB/day ({value / limit:.1f}x)"
             print(f"- target {label} <= {limit} MiB/day: {value:.2f}, {verdict}")
+        if 5 in with_companion:
+            more = per_day["d5-10m-flow"] - flowing
+            verdict = "met" if more <= 1 else f"MISSED by {more - 1:.2f} MiB/day"
+            print(f"- target the companion (HTTP and MQTT{'' if mqtt_port else ', no broker found: MQTT off'}, "
+                  f"10 meters flowing) adds <= 1 MiB/day to the service layout: {more:+.3f}, {verdict}")
+        if 6 in with_companion:
+            print(f"- the textfile every 15 s costs {per_day['d6-10m-flow'] - flowing:.2f} MiB/day more than the "
+                  "service layout alone")
         if seconds < 65:
             print(f"- note: a {seconds} s window may hold no state save (at most one every 60 s): "
                   "figures for designs 3 and 4 are then too low")
@@ -335,6 +431,11 @@ def measure(sim, seconds, warmup):
                              + (repr(said[0]) if said else "nothing about /var/lib/flowmeters"))
             elif c.stderr.strip():
                 notes.append(f"{c.name}: stderr: {c.stderr.strip()!r}")
+            if c.companion:
+                if c.companion_rc != 0:
+                    notes.append(f"{c.name}: companion exit status {c.companion_rc} on SIGTERM, not 0")
+                if c.companion_stderr.strip():
+                    notes.append(f"{c.name}: companion stderr: {c.companion_stderr.strip()!r}")
             if c.name in states and states[c.name] is not None:
                 (size, newest), (_, oldest) = states[c.name], states0[c.name]
                 notes.append(f"{c.name}: state file totals " + (f"{size} bytes, {newest - oldest} saves in the window"
@@ -345,10 +446,15 @@ def measure(sim, seconds, warmup):
         for n in notes:
             print("- " + n)
     finally:
+        scraping.append(1)
         for c in everyone:
-            if c.proc and c.proc.poll() is None:
-                c.proc.kill()
-                c.proc.wait()
+            for p in (c.companion, c.proc):
+                if p and p.poll() is None:
+                    p.kill()
+                    p.wait()
+        if broker:
+            broker.kill()
+            broker.wait()
         for c in cases:
             if c.mnt:
                 subprocess.run(["umount", c.mnt], capture_output=True)
@@ -360,6 +466,7 @@ def main():
         return in_place_writer(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1")
     if len(sys.argv) != 2:
         sys.exit("usage: wear.py BUILD_DIR")
+    companion = os.path.abspath(os.path.join(sys.argv[1], "flowmeters-export"))
     if os.geteuid() != 0:
         sys.exit("bench/wear: needs root (loop devices, mounts)")
     if not os.environ.get("WEAR_PRIVATE_MOUNTS"):
@@ -374,7 +481,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     seconds = int(os.environ.get("WEAR_SECONDS", "300"))
     warmup = int(os.environ.get("WEAR_WARMUP", "10"))
-    measure(sim, seconds, warmup)
+    measure(sim, seconds, warmup, companion if os.access(companion, os.X_OK) else None)
     return 0
 
 

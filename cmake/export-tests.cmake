@@ -2,12 +2,8 @@
 if(NOT TARGET flowmeters-export)
   return()
 endif()
-# The tests start real servers: a mosquitto broker, the node exporter, promtool, Prometheus.
-find_package(nlohmann_json 3 QUIET) # Debian: nlohmann-json3-dev
-if(NOT nlohmann_json_FOUND)
-  message(WARNING "flowmeters-export's tests need nlohmann-json3-dev: they are not built")
-  return()
-endif()
+# The tests start real servers: a mosquitto broker, the node exporter, promtool,
+# Prometheus, and Debian's chromium driven by puppeteer-core under node.
 find_program(FLOWMETERS_MOSQUITTO mosquitto PATHS /usr/sbin)
 find_program(FLOWMETERS_MOSQUITTO_PASSWD mosquitto_passwd)
 find_program(FLOWMETERS_NODE_EXPORTER prometheus-node-exporter)
@@ -16,16 +12,22 @@ find_program(FLOWMETERS_PROMETHEUS prometheus)
 find_program(FLOWMETERS_OPENSSL openssl)
 find_program(FLOWMETERS_SYSTEMD_ANALYZE systemd-analyze)
 find_program(FLOWMETERS_SYSTEMD_ID128 systemd-id128)
+find_program(FLOWMETERS_CHROMIUM chromium)
+find_program(FLOWMETERS_NODE node)
+find_program(FLOWMETERS_STRACE strace)
 target_sources(flowmeters-tests PRIVATE
   tests/export_tools.cpp
   tests/export_test.cpp
   tests/export_mqtt_test.cpp
   tests/export_identity_test.cpp
-  tests/export_queries_test.cpp)
+  tests/export_queries_test.cpp
+  tests/export_http_test.cpp
+  tests/export_history_test.cpp)
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.
-foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL PROMETHEUS OPENSSL SYSTEMD_ANALYZE SYSTEMD_ID128)
+foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL PROMETHEUS OPENSSL SYSTEMD_ANALYZE SYSTEMD_ID128 CHROMIUM
+    NODE STRACE)
   if(NOT FLOWMETERS_${tool})
     set(FLOWMETERS_${tool} "")
   endif()
@@ -41,5 +43,8 @@ target_compile_definitions(flowmeters-tests PRIVATE
   FLOWMETERS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   FLOWMETERS_OPENSSL="${FLOWMETERS_OPENSSL}"
   FLOWMETERS_SYSTEMD_ANALYZE="${FLOWMETERS_SYSTEMD_ANALYZE}"
-  FLOWMETERS_SYSTEMD_ID128="${FLOWMETERS_SYSTEMD_ID128}")
+  FLOWMETERS_SYSTEMD_ID128="${FLOWMETERS_SYSTEMD_ID128}"
+  FLOWMETERS_CHROMIUM="${FLOWMETERS_CHROMIUM}"
+  FLOWMETERS_NODE="${FLOWMETERS_NODE}"
+  FLOWMETERS_STRACE="${FLOWMETERS_STRACE}")
 add_dependencies(flowmeters-tests flowmeters-export)

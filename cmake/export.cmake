@@ -1,31 +1,45 @@
-# flowmeters-export, the companion that hands the readings to Prometheus and MQTT. It
-# needs libmosquitto (Debian: libmosquitto-dev); without it the daemon builds and tests
-# as before. Included from the top-level CMakeLists.txt before the package is described;
+# flowmeters-export, the companion that hands the readings to browsers, Prometheus and
+# MQTT. It needs libmosquitto, libmicrohttpd and the header-only nlohmann-json (Debian:
+# libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev); without them the daemon
+# builds and tests as before. Included from the top-level CMakeLists.txt before the package is described;
 # its tests are in cmake/export-tests.cmake.
 
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
+  pkg_check_modules(MICROHTTPD QUIET IMPORTED_TARGET libmicrohttpd)
 endif()
+find_package(nlohmann_json 3 QUIET)
 set(mosquitto_usable OFF)
-if(MOSQUITTO_FOUND)
+if(MOSQUITTO_FOUND AND MICROHTTPD_FOUND AND nlohmann_json_FOUND)
   if(CMAKE_CROSSCOMPILING)
-    # pkg-config answers for the build machine: the target's own library must be there.
+    # pkg-config answers for the build machine: the target's own libraries must be there.
     find_library(FLOWMETERS_TARGET_MOSQUITTO mosquitto)
-    if(FLOWMETERS_TARGET_MOSQUITTO)
+    find_library(FLOWMETERS_TARGET_MICROHTTPD microhttpd)
+    if(FLOWMETERS_TARGET_MOSQUITTO AND FLOWMETERS_TARGET_MICROHTTPD)
       set(mosquitto_usable ON)
     endif()
   else()
     set(mosquitto_usable ON)
   endif()
 endif()
-option(FLOWMETERS_EXPORT "Build flowmeters-export (needs libmosquitto-dev)" ${mosquitto_usable})
+option(FLOWMETERS_EXPORT "Build flowmeters-export (needs libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev)"
+  ${mosquitto_usable})
 if(NOT FLOWMETERS_EXPORT)
   return()
 endif()
 if(NOT mosquitto_usable)
-  message(FATAL_ERROR "FLOWMETERS_EXPORT needs libmosquitto for the target (Debian: libmosquitto-dev)")
+  message(FATAL_ERROR "FLOWMETERS_EXPORT needs libmosquitto and libmicrohttpd for the target and nlohmann-json"
+    " (Debian: libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev)")
 endif()
+
+# The page's files, built into the binary.
+set(page_files src/export/page/index.html src/export/page/app.js src/export/page/style.css)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/pagefiles.cpp
+  COMMAND ${CMAKE_COMMAND} -DDIRECTORY=${CMAKE_CURRENT_SOURCE_DIR}/src/export/page
+    -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/pagefiles.cpp -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed.cmake
+  DEPENDS ${page_files} cmake/embed.cmake
+  COMMENT "Building the page into flowmeters-export")
 
 # Everything but main and the MQTT link, for the tests too.
 add_library(flowmeters-export-core STATIC
@@ -35,15 +49,19 @@ add_library(flowmeters-export-core STATIC
   src/export/discovery.cpp
   src/export/watch.cpp
   src/export/sha256.cpp
-  src/export/machineid.cpp)
+  src/export/machineid.cpp
+  src/export/history.cpp
+  src/export/json.cpp)
 # The core's saver refers to the GPIO library's clock, which the companion never calls:
 # the simulated library, which starts nothing until it is set up, answers for it.
-target_link_libraries(flowmeters-export-core PUBLIC flowmeters-core wiring-sim PRIVATE flowmeters-warnings)
+target_link_libraries(flowmeters-export-core PUBLIC flowmeters-core wiring-sim nlohmann_json::nlohmann_json
+  PRIVATE flowmeters-warnings)
 target_compile_definitions(flowmeters-export-core PRIVATE FLOWMETERS_VERSION="${PROJECT_VERSION}")
 
-add_executable(flowmeters-export src/export/main.cpp src/export/mqtt.cpp)
-target_link_libraries(flowmeters-export PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO Threads::Threads
-  flowmeters-warnings)
+add_executable(flowmeters-export src/export/main.cpp src/export/mqtt.cpp src/export/http.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/pagefiles.cpp)
+target_link_libraries(flowmeters-export PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO PkgConfig::MICROHTTPD
+  Threads::Threads flowmeters-warnings)
 
 # Installed beside the daemon; the unit is not enabled by anything here. The config may
 # hold the broker's password: root's alone (systemd hands it to the service).

@@ -203,7 +203,7 @@ TEST(ExportIdentity, TwoBoardsAtTheSameHostNameShareABrokerWithoutKickingEachOth
         writeFile(dir + "settings.txt", daemonSettings(1, 1, 3, 2));
         publishReading(dir + "data/", 0, "7", "0");
         writeFile(dir + "export.conf", "settings_file = " + dir + "settings.txt\ndata_directory = " + dir
-                                           + "data\nprometheus_directory =\nmqtt_host = 127.0.0.1\nmqtt_port = "
+                                           + "data\nprometheus_directory =\nhttp_address =\nmqtt_host = 127.0.0.1\nmqtt_port = "
                                            + std::to_string(broker.port()) + "\n");
         ::chmod((dir + "export.conf").c_str(), 0600);
         std::vector<std::string> argv = {"unshare", "--mount", "--uts", "--propagation", "private", "sh", "-c",
@@ -252,6 +252,6 @@ TEST(ExportIdentity, TwoBoardsAtTheSameHostNameShareABrokerWithoutKickingEachOth
         uniqueIds.insert(c["unique_id"].get<std::string>());
         EXPECT_EQ(c["device"]["name"], "Flow meters raspberrypi");
     }
-    EXPECT_EQ(uniqueIds.size(), 4u);
+    EXPECT_EQ(uniqueIds.size(), 6u); // total, rate and continuous flow, per board
     EXPECT_NE(expected[0], expected[1]);
 }

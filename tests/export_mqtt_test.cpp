@@ -31,7 +31,7 @@ struct Host {
         publishReading(data, 0, "12.5", "0.5", gallonsPerLitre);
         publishReading(data, 1, "3", "0", gallonsPerLitre);
         writeFile(config, "settings_file = " + dir.path + "settings.txt\ndata_directory = " + data
-                              + "\nprometheus_directory =\ndevice_id = pumphouse\n" + lines);
+                              + "\nprometheus_directory =\nhttp_address =\ndevice_id = pumphouse\n" + lines);
         ::chmod(config.c_str(), 0600);
     }
 };
@@ -324,4 +324,39 @@ TEST(ExportMqtt, TlsChecksTheBrokersCertificateAgainstTheCaFile)
     ::shutdown(resetting, SHUT_RDWR);
     resetter.join();
     ::close(resetting);
+}
+
+TEST(ExportMqtt, ContinuousFlowIsABinarySensorThatAPauseClears)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, withPassword());
+    // Meter 0 flows (0.5 gal/min) from the start; after 1 s without a pause it is flagged.
+    Host host(brokerLines(broker.port()) + "continuous_flow_seconds = 1\n");
+    const auto exporter = startExport(host.config, host.dir.path + "export");
+    Subscriber subscriber(broker.port(), "#", user, password);
+    const std::string flag0 = prefix + "meter/0/continuous_flow", flag1 = prefix + "meter/1/continuous_flow";
+    ASSERT_TRUE(subscriber.waitFor(flag0, "OFF", 5s)) << exporter->err();
+    ASSERT_TRUE(subscriber.waitFor(flag1, "OFF", 1s));
+    const auto flowing = [&](const std::string& litres, const std::string& rate) {
+        publishReading(host.data, 0, litres, rate);
+        std::this_thread::sleep_for(300ms);
+    };
+    for (const char* litres : {"12.6", "12.7", "12.8", "12.9", "13.0"})
+        flowing(litres, "0.5");
+    EXPECT_TRUE(subscriber.waitFor(flag0, "ON", 2s));
+    flowing("13.0", "0");
+    EXPECT_TRUE(subscriber.waitFor(flag0, "OFF", 2s));
+    EXPECT_EQ(subscriber.payloads(flag0), (std::vector<std::string>{"OFF", "ON", "OFF"}));
+    EXPECT_EQ(subscriber.payloads(flag1), std::vector<std::string>{"OFF"}); // never flowed
+
+    const auto configs = subscriber.payloads("homeassistant/binary_sensor/flowmeters_pumphouse_meter0_continuous_flow/config");
+    ASSERT_EQ(configs.size(), 1u);
+    const auto c = nlohmann::json::parse(configs[0]);
+    EXPECT_EQ(c["state_topic"], flag0);
+    EXPECT_EQ(c["device_class"], "problem");
+    EXPECT_EQ(c["payload_on"], "ON");
+    EXPECT_EQ(c["payload_off"], "OFF");
+    EXPECT_EQ(c["device"]["identifiers"][0], "flowmeters_pumphouse");
+    EXPECT_EQ(exporter->err(), "");
 }

@@ -34,26 +34,6 @@ std::map<std::string, std::string> samples(const std::string& text)
     return found;
 }
 
-// A sandbox with the daemon's settings, a data directory, a Prometheus directory and
-// an export.conf that names them (more lines after them).
-struct Sandbox {
-    TempDir dir;
-    std::string data = dir.path + "data/", prom = dir.path + "prom/", config = dir.path + "export.conf";
-    Sandbox(const std::string& settings, const std::string& lines, mode_t mode = 0600)
-    {
-        std::filesystem::create_directory(data);
-        std::filesystem::create_directory(prom);
-        writeFile(dir.path + "settings.txt", settings);
-        writeConfig(lines, mode);
-    }
-    void writeConfig(const std::string& lines, mode_t mode = 0600)
-    {
-        writeFile(config, "# test\nsettings_file = " + dir.path + "settings.txt\ndata_directory = " + data + "\n"
-                              + lines);
-        ::chmod(config.c_str(), mode);
-    }
-};
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -258,14 +238,21 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {good, 0640, "", ""}, // its group is the program's own
         {good, 0644, "", "config file: '<conf>': readable by every user (mode 0644); it may hold the MQTT password: chmod 600 it"},
         {good, 0602, "", "config file: '<conf>': writable by every user (mode 0602); it may hold the MQTT password: chmod 600 it"},
-        {"mqtt_pasword = s3cret\n", 0600, "", "<conf> line 4: 'mqtt_pasword': unknown key"},
-        {"mqtt_host\n", 0600, "", "<conf> line 4: 'mqtt_host': not a key = value line"},
-        {"mqtt_port = 70000\n", 0600, "", "<conf> line 4: mqtt_port: '70000': allowed 1 to 65535"},
-        {"mqtt_port = 18x\n", 0600, "", "<conf> line 4: mqtt_port: '18x': allowed 1 to 65535"},
-        {"prometheus_interval = -1\n", 0600, "", "<conf> line 4: prometheus_interval: '-1': allowed 0 to 3600"},
-        {"mqtt_topic_prefix = home/#\n", 0600, "", "<conf> line 4: mqtt_topic_prefix: 'home/#': an MQTT topic cannot hold '+' or '#'"},
-        {"device_id = my pi\n", 0600, "", "<conf> line 4: device_id: 'my pi': allowed letters, digits, '_' and '-'"},
-        {"mqtt_host = 127.0.0.1\ndevice_id = pi\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
+        {"mqtt_pasword = s3cret\n", 0600, "", "<conf> line 5: 'mqtt_pasword': unknown key"},
+        {"mqtt_host\n", 0600, "", "<conf> line 5: 'mqtt_host': not a key = value line"},
+        {"mqtt_port = 70000\n", 0600, "", "<conf> line 5: mqtt_port: '70000': allowed 1 to 65535"},
+        {"mqtt_port = 18x\n", 0600, "", "<conf> line 5: mqtt_port: '18x': allowed 1 to 65535"},
+        {"prometheus_interval = -1\n", 0600, "", "<conf> line 5: prometheus_interval: '-1': allowed 0 to 3600"},
+        {"mqtt_topic_prefix = home/#\n", 0600, "", "<conf> line 5: mqtt_topic_prefix: 'home/#': an MQTT topic cannot hold '+' or '#'"},
+        {"device_id = my pi\n", 0600, "", "<conf> line 5: device_id: 'my pi': allowed letters, digits, '_' and '-'"},
+        {"http_address = localhost\n", 0600, "",
+         "<conf> line 5: http_address: 'localhost': allowed a numeric IPv4 or IPv6 address, or empty for no HTTP"},
+        {"http_port = 0\n", 0600, "", "<conf> line 5: http_port: '0': allowed 1 to 65535"},
+        {"http_user = a:b\nhttp_password = s3cret\n", 0600, "", "<conf> line 5: http_user: 'a:b': a user name cannot hold ':'"},
+        {"http_password = s3cret\n", 0600, "", "<conf>: 'http_password': http_user and http_password go together"},
+        {"http_user = me\n", 0600, "", "<conf>: 'http_user': http_user and http_password go together"},
+        {"continuous_flow_seconds = 604801\n", 0600, "", "<conf> line 5: continuous_flow_seconds: '604801': allowed 0 to 604800"},
+        {"mqtt_host = 127.0.0.1\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
          "mqtt_tls_ca_file: '/nonexistent/ca.pem': No such file or directory"},
         // The daemon's own reader and messages, under the companion's name.
         {good, 0600, daemonSettings(11, 1, 3, 3), "totalFlowMeters: '11': allowed 0 to 10"},
@@ -284,25 +271,25 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {"settings_file = <dir>fifo\n", 0600, "", "settings file: '<dir>fifo': a FIFO, not a regular file", {}, "fifo"},
         // The topic prefix's rules hold for the discovery prefix; what goes into JSON is UTF-8.
         {"mqtt_discovery_prefix = home\x01\n", 0600, "",
-         "<conf> line 4: mqtt_discovery_prefix: 'home\\x01': holds a control character"},
+         "<conf> line 5: mqtt_discovery_prefix: 'home\\x01': holds a control character"},
         {"mqtt_discovery_prefix = home\x7f\n", 0600, "",
-         "<conf> line 4: mqtt_discovery_prefix: 'home\\x7f': holds a control character"},
+         "<conf> line 5: mqtt_discovery_prefix: 'home\\x7f': holds a control character"},
         {"mqtt_discovery_prefix = h\xc3\x28\n", 0600, "",
-         "<conf> line 4: mqtt_discovery_prefix: 'h\\xc3(': not valid UTF-8"},
+         "<conf> line 5: mqtt_discovery_prefix: 'h\\xc3(': not valid UTF-8"},
         {"mqtt_discovery_prefix = home/+\n", 0600, "",
-         "<conf> line 4: mqtt_discovery_prefix: 'home/+': an MQTT topic cannot hold '+' or '#'"},
+         "<conf> line 5: mqtt_discovery_prefix: 'home/+': an MQTT topic cannot hold '+' or '#'"},
         {"mqtt_discovery_prefix = $share/g\n", 0600, "",
-         "<conf> line 4: mqtt_discovery_prefix: '$share/g': topics that begin with '$' are the broker's"},
+         "<conf> line 5: mqtt_discovery_prefix: '$share/g': topics that begin with '$' are the broker's"},
         {"mqtt_topic_prefix = \xed\xa0\x80\n", 0600, "",
-         "<conf> line 4: mqtt_topic_prefix: '\\xed\\xa0\\x80': not valid UTF-8"},
-        {"device_name = Pump \xff\n", 0600, "", "<conf> line 4: device_name: 'Pump \\xff': not valid UTF-8"},
-        {"mqtt_client_id = pi\x1b[2J\n", 0600, "", "<conf> line 4: mqtt_client_id: 'pi\\x1b[2J': holds a control character"},
+         "<conf> line 5: mqtt_topic_prefix: '\\xed\\xa0\\x80': not valid UTF-8"},
+        {"device_name = Pump \xff\n", 0600, "", "<conf> line 5: device_name: 'Pump \\xff': not valid UTF-8"},
+        {"mqtt_client_id = pi\x1b[2J\n", 0600, "", "<conf> line 5: mqtt_client_id: 'pi\\x1b[2J': holds a control character"},
         {"device_name = Pump \xce\xa9\nmqtt_discovery_prefix = ha/\xe2\x82\xac\n", 0600, "", ""},
         // MQTT sends no password without a user: libmosquitto dropped it silently.
         {"mqtt_password = s3cret\n", 0600, "",
-         "<conf> line 4: 'mqtt_password': set without mqtt_user; MQTT sends a password only with a user name"},
-        {"mqtt_user =\nmqtt_password = s3cret\n", 0600, "",
          "<conf> line 5: 'mqtt_password': set without mqtt_user; MQTT sends a password only with a user name"},
+        {"mqtt_user =\nmqtt_password = s3cret\n", 0600, "",
+         "<conf> line 6: 'mqtt_password': set without mqtt_user; MQTT sends a password only with a user name"},
     };
     const std::string cwd = std::filesystem::current_path().string();
     for (const auto& c : cases) {
@@ -413,7 +400,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     publishReading(box.data, 0, "12.5", "0.5", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 3; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 4; }, 5s)) << exporter->err();
     auto found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "12.5");
     EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
@@ -442,7 +429,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     // next scrape.
     publishReading(box.data, 1, "3", "0", gallonsPerLitre);
     publishReading(box.data, 0, "13", "0.25", gallonsPerLitre);
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 2s)) << readFile(file);
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 8; }, 2s)) << readFile(file);
     found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "13");
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"1\"}"], "3");
@@ -489,7 +476,7 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     // The directory comes: the next update is written there.
     std::filesystem::create_directory(later);
     publishReading(box.data, 0, "2", "0");
-    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 3; }, 2s));
+    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 4; }, 2s));
     EXPECT_EQ(samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\"}"], "2");
     EXPECT_EQ(exporter->err(), notANumber + noDirectory);
 
@@ -516,7 +503,7 @@ TEST_F(Binary, ExportFollowsTheRunningDaemonIntoPrometheusAndMqtt)
     Broker broker(scratch.path);
     const std::string config = scratch.path + "export.conf";
     writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
-                          + "\nprometheus_directory = " + scratch.path + "\nprometheus_interval = 0\nmqtt_host = 127.0.0.1\n"
+                          + "\nprometheus_directory = " + scratch.path + "\nprometheus_interval = 0\nhttp_address =\nmqtt_host = 127.0.0.1\n"
                           + "mqtt_port = " + std::to_string(broker.port()) + "\ndevice_id = pi\n");
     ::chmod(config.c_str(), 0600);
     const auto exporter = startExport(config, scratch.path + "export");
@@ -575,10 +562,11 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
     const std::string example = readFile(confPath);
     for (const char* key : {"settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host",
                             "mqtt_port", "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name",
-                            "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive"})
+                            "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive",
+                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds"})
         EXPECT_NE(example.find(std::string("\n#") + key + " ="), std::string::npos) << key;
     const std::string every = uncommented(example);
-    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 15);
+    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 20);
     std::istringstream in(every);
     EXPECT_NO_THROW(parseExportConfig(in, "export.conf"));
 

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,7 +68,7 @@ bool connectTo(int port)
 
 } // namespace
 
-std::string httpGet(int port, const std::string& path)
+std::string httpExchange(int port, const std::string& request)
 {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -77,14 +79,19 @@ std::string httpGet(int port, const std::string& path)
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string response;
     if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             for (ssize_t n; (n = ::read(s, buffer, sizeof buffer)) > 0;)
                 response.append(buffer, static_cast<std::size_t>(n));
         }
     }
     ::close(s);
+    return response;
+}
+
+std::string httpGet(int port, const std::string& path)
+{
+    const std::string response = httpExchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     const std::size_t body = response.find("\r\n\r\n");
     return body == std::string::npos ? "" : response.substr(body + 4);
 }
@@ -312,4 +319,19 @@ int shell(const std::string& command, std::string* output)
     if (output)
         *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Sandbox::Sandbox(const std::string& settings, const std::string& lines, mode_t mode)
+{
+    std::filesystem::create_directory(data);
+    std::filesystem::create_directory(prom);
+    writeFile(dir.path + "settings.txt", settings);
+    writeConfig(lines, mode);
+}
+
+void Sandbox::writeConfig(const std::string& lines, mode_t mode)
+{
+    writeFile(config, "# test\nsettings_file = " + dir.path + "settings.txt\ndata_directory = " + data
+                          + "\nhttp_address =\n" + lines);
+    ::chmod(config.c_str(), mode);
 }

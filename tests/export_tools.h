@@ -29,6 +29,10 @@ int freePort();
 // Polls done() every 20 ms until it holds or the time is up; its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// The whole answer (status line, headers, body) to request, sent as it is to
+// 127.0.0.1:port, read until the server closes; empty when nothing answers.
+std::string httpExchange(int port, const std::string& request);
+
 // The body of an HTTP/1.0 GET from 127.0.0.1:port; empty when nothing answers.
 std::string httpGet(int port, const std::string& path);
 
@@ -120,6 +124,15 @@ std::string daemonSettings(int meters, int system, int type, int view);
 inline constexpr double gallonsPerLitre = 1 / 3.785; // the daemon's US gallon
 void publishReading(const std::string& directory, int meter, const std::string& litres, const std::string& rate,
                     double unitsPerLitre = 1);
+
+// A sandbox with the daemon's settings, a data directory, a Prometheus directory and
+// an export.conf that names them, with HTTP off (more lines after them).
+struct Sandbox {
+    TempDir dir;
+    std::string data = dir.path + "data/", prom = dir.path + "prom/", config = dir.path + "export.conf";
+    Sandbox(const std::string& settings, const std::string& lines, mode_t mode = 0600);
+    void writeConfig(const std::string& lines, mode_t mode = 0600);
+};
 
 // Runs a shell command; its exit status, with its output in `output`.
 int shell(const std::string& command, std::string* output = nullptr);

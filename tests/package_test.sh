@@ -28,7 +28,7 @@ echo "package: built $(basename "$deb")"
 info=$(dpkg-deb --info "$deb")
 grep -q "^ Package: flowmeters$" <<<"$info" || fail "no package name"
 grep -q "^ Architecture: $arch$" <<<"$info" || fail "wrong architecture"
-grep -q "^ Depends: libc6 (>= 2.34), libstdc++6 (>= 6), libgcc-s1 (>= 3.5), init-system-helpers (>= 1.63), passwd\(, libmosquitto1 (>= 2.0)\)\?$" <<<"$info" ||
+grep -q "^ Depends: libc6 (>= 2.34), libstdc++6 (>= 6), libgcc-s1 (>= 3.5), init-system-helpers (>= 1.63), passwd\(, libmosquitto1 (>= 2.0), libmicrohttpd12 (>= 0.9.75)\)\?$" <<<"$info" ||
   fail "no library and helper dependencies"
 # The long description: lines after the summary, indented by two in --info's output.
 [ "$(sed -n '/^ Description:/,/^ [A-Z][A-Za-z-]*:/p' <<<"$info" | grep -c '^  ')" -ge 5 ] ||
@@ -37,7 +37,7 @@ version=$(dpkg-deb --field "$deb" Version)
 files=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
 # The companion, where it was built, brings its library.
 if grep -qx ./usr/bin/flowmeters-export <<<"$files"; then
-  grep -q "^ Depends: .*libmosquitto1" <<<"$info" || fail "flowmeters-export without libmosquitto1 in Depends"
+  grep -q "^ Depends: .*libmosquitto1.*libmicrohttpd12" <<<"$info" || fail "flowmeters-export without libmosquitto1 and libmicrohttpd12 in Depends"
 fi
 # Every file in /etc is a conffile, and nothing else is.
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | sort)

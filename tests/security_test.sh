@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The service's confinement: systemd-analyze security on the installed unit (a scratch
-# install, offline) must score at most 1.0, and the daemon must need nothing that the
+# The services' confinement: systemd-analyze security on the installed units, the
+# daemon's and the companion's (a scratch install, offline), must score at most 1.0, and the daemon must need nothing that the
 # unit forbids: flowmeters-sim, traced through a start, pulses, a save and a SIGTERM,
 # makes only system calls that the unit's filter allows, and no socket.
 # usage: tests/security_test.sh BUILD_DIR
@@ -12,15 +12,21 @@ fail() { echo "unit-security: $*" >&2; exit 1; }
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (package systemd)"
 
 DESTDIR=$work/root cmake --install "$build" >/dev/null
-unit=$(find "$work/root" -path '*/lib/systemd/system/flowmeters.service')
-[ -n "$unit" ] || fail "no flowmeters.service installed"
-report=$(systemd-analyze security --offline=true --root="$work/root" flowmeters.service 2>&1) ||
-  fail "systemd-analyze security: $report"
-score=$(sed -n 's/^→ Overall exposure level for flowmeters.service: \([0-9.]*\) .*/\1/p' <<<"$report")
-[ -n "$score" ] || fail "no score in: $report"
-awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' ||
-  fail "exposure $score, above 1.0: $(grep '✗' <<<"$report")"
-echo "unit-security: exposure $score"
+# The daemon's unit, and the companion's where it is built.
+for name in flowmeters.service flowmeters-export.service; do
+  unit=$(find "$work/root" -path "*/lib/systemd/system/$name")
+  if [ -z "$unit" ]; then
+    [ "$name" != flowmeters.service ] || fail "no flowmeters.service installed"
+    continue
+  fi
+  report=$(systemd-analyze security --offline=true --root="$work/root" "$name" 2>&1) ||
+    fail "systemd-analyze security: $report"
+  score=$(sed -n "s/^→ Overall exposure level for $name: \([0-9.]*\) .*/\1/p" <<<"$report")
+  [ -n "$score" ] || fail "no score in: $report"
+  awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' ||
+    fail "$name: exposure $score, above 1.0: $(grep '✗' <<<"$report")"
+  echo "unit-security: $name exposure $score"
+done
 
 # Sanitizers make system calls of their own; their builds are not what the unit runs.
 if grep -q '^FLOWMETERS_SANITIZE:STRING=.' "$build/CMakeCache.txt"; then

@@ -1,6 +1,8 @@
 #include "export/discovery.h"
 
-#include <cstdio>
+#include "export/json.h"
+
+#include <nlohmann/json.hpp>
 
 #ifndef FLOWMETERS_VERSION
 #define FLOWMETERS_VERSION "unknown"
@@ -10,7 +12,24 @@ namespace {
 
 const char* word(Quantity quantity)
 {
-    return quantity == Quantity::total ? "total" : "rate";
+    switch (quantity) {
+    case Quantity::total: return "total";
+    case Quantity::rate: return "rate";
+    default: return "continuous_flow";
+    }
+}
+
+// A config with the availability and the device all meters of this host share.
+std::string withDevice(const ExportConfig& config, nlohmann::json json)
+{
+    json["availability"] = nlohmann::json::array({{{"topic", availabilityTopic(config)},
+                                                   {"payload_available", "online"},
+                                                   {"payload_not_available", "offline"}}});
+    json["device"] = {{"identifiers", nlohmann::json::array({"flowmeters_" + config.deviceId})},
+                      {"name", config.deviceName},
+                      {"model", "flowmeters"},
+                      {"sw_version", FLOWMETERS_VERSION}};
+    return jsonText(json);
 }
 
 } // namespace
@@ -32,7 +51,8 @@ std::string uniqueId(const ExportConfig& config, int i, Quantity quantity)
 
 std::string discoveryTopic(const ExportConfig& config, int i, Quantity quantity)
 {
-    return config.mqttDiscoveryPrefix + "/sensor/" + uniqueId(config, i, quantity) + "/config";
+    const char* component = quantity == Quantity::continuousFlow ? "/binary_sensor/" : "/sensor/";
+    return config.mqttDiscoveryPrefix + component + uniqueId(config, i, quantity) + "/config";
 }
 
 std::string homeAssistantStatusTopic(const ExportConfig& config)
@@ -40,27 +60,15 @@ std::string homeAssistantStatusTopic(const ExportConfig& config)
     return config.mqttDiscoveryPrefix + "/status";
 }
 
-std::string jsonString(std::string_view text)
-{
-    std::string json = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            json += escaped;
-        } else {
-            json += c; // UTF-8 passes as it is
-        }
-    }
-    return json + "\"";
-}
-
 std::string discoveryPayload(const ExportConfig& config, int i, Quantity quantity, const std::string& rateUnit)
 {
+    if (quantity == Quantity::continuousFlow)
+        return withDevice(config, {{"name", "Meter " + std::to_string(i) + " continuous flow"},
+                                   {"unique_id", uniqueId(config, i, quantity)},
+                                   {"state_topic", stateTopic(config, i, quantity)},
+                                   {"device_class", "problem"},
+                                   {"payload_on", "ON"},
+                                   {"payload_off", "OFF"}});
     const bool total = quantity == Quantity::total;
     // Home Assistant's water sensors take L, gal, m³, ft³ and CCF, and not the daemon's
     // pints, quarts or imperial gallons: the total goes out in litres, from the
@@ -72,17 +80,12 @@ std::string discoveryPayload(const ExportConfig& config, int i, Quantity quantit
     else if (rateUnit == "L/min" || rateUnit == "gal/min")
         deviceClass = "volume_flow_rate";
     const std::string name = "Meter " + std::to_string(i) + (total ? " total" : " rate");
-    std::string json = "{\"name\":" + jsonString(name)
-        + ",\"unique_id\":" + jsonString(uniqueId(config, i, quantity))
-        + ",\"state_topic\":" + jsonString(stateTopic(config, i, quantity))
-        + ",\"unit_of_measurement\":" + jsonString(unit);
+    nlohmann::json json = {{"name", name},
+                           {"unique_id", uniqueId(config, i, quantity)},
+                           {"state_topic", stateTopic(config, i, quantity)},
+                           {"unit_of_measurement", unit}};
     if (!deviceClass.empty())
-        json += ",\"device_class\":" + jsonString(deviceClass);
-    json += std::string(",\"state_class\":") + (total ? "\"total_increasing\"" : "\"measurement\"")
-        + ",\"availability\":[{\"topic\":" + jsonString(availabilityTopic(config))
-        + ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"}]"
-        + ",\"device\":{\"identifiers\":[" + jsonString("flowmeters_" + config.deviceId) + "]"
-        + ",\"name\":" + jsonString(config.deviceName)
-        + ",\"model\":\"flowmeters\",\"sw_version\":" + jsonString(FLOWMETERS_VERSION) + "}}";
-    return json;
+        json["device_class"] = deviceClass;
+    json["state_class"] = total ? "total_increasing" : "measurement";
+    return withDevice(config, std::move(json));
 }

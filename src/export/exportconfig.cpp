@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,12 @@ void refuseUnsafe(const std::string& where, const std::string& value)
 {
     if (value.empty() || topicSafe(value) != value)
         throw StartupError(message(where, value, "allowed letters, digits, '_' and '-'"));
+}
+
+bool numericAddress(const std::string& value)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, value.c_str(), address) == 1 || ::inet_pton(AF_INET6, value.c_str(), address) == 1;
 }
 
 std::string octal(mode_t mode)
@@ -199,6 +206,20 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
             passwordLine = where;
         } else if (key == "mqtt_keepalive")
             config.mqttKeepalive = wholeNumber(at, value, 5, 3600);
+        else if (key == "http_address") {
+            if (!value.empty() && !numericAddress(value))
+                throw StartupError(message(at, value, "allowed a numeric IPv4 or IPv6 address, or empty for no HTTP"));
+            config.httpAddress = value;
+        } else if (key == "http_port")
+            config.httpPort = wholeNumber(at, value, 1, 65535);
+        else if (key == "http_user") {
+            if (value.find(':') != std::string::npos) // basic auth joins user and password with ':'
+                throw StartupError(message(at, value, "a user name cannot hold ':'"));
+            config.httpUser = value;
+        } else if (key == "http_password")
+            config.httpPassword = value;
+        else if (key == "continuous_flow_seconds")
+            config.continuousFlowSeconds = wholeNumber(at, value, 0, 604800);
         else // the key alone: a mistyped password key must not put the password in the journal
             throw StartupError(message(where, key, "unknown key"));
     }
@@ -206,6 +227,9 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
     if (!config.mqttPassword.empty() && config.mqttUser.empty())
         throw StartupError(
             message(passwordLine, "mqtt_password", "set without mqtt_user; MQTT sends a password only with a user name"));
+    if (config.httpUser.empty() != config.httpPassword.empty())
+        throw StartupError(message(name, config.httpUser.empty() ? "http_password" : "http_user",
+                                   "http_user and http_password go together"));
     return config;
 }
 

@@ -9,11 +9,13 @@
 #include <sys/types.h>
 
 inline constexpr const char* defaultExportConfig = "/etc/flowmeters/export.conf";
+// Not in /etc/services and used by no common home server or Prometheus exporter.
+inline constexpr int defaultHttpPort = 7850;
 
 struct ExportConfig {
     std::string settingsFile = "settings.txt"; // the daemon's, from the working directory
     std::string dataDirectory = "/var/lib/morvane/flowmeters";
-    std::string prometheusDirectory = "/var/lib/prometheus/node-exporter"; // empty: no metrics file
+    std::string prometheusDirectory;    // empty: no metrics file (the default: it wears the card)
     int prometheusInterval = 15;    // s, shortest time between two rewrites of the metrics file
     std::string mqttHost;           // empty: no MQTT
     int mqttPort = 0;               // 0: 1883, or 8883 with TLS
@@ -26,6 +28,11 @@ struct ExportConfig {
     std::string mqttUser;
     std::string mqttPassword;
     int mqttKeepalive = 60;         // s; the broker sends the last will after 1.5 times this
+    std::string httpAddress = "127.0.0.1"; // numeric IPv4 or IPv6 address; empty: no HTTP
+    int httpPort = defaultHttpPort;
+    std::string httpUser;           // set: every request needs basic auth with it
+    std::string httpPassword;
+    int continuousFlowSeconds = 3600; // flow without a pause this long is flagged; 0: never
 };
 
 // Parses the lines of a config file named `name` (for messages). Blank lines and lines
@@ -34,7 +41,9 @@ struct ExportConfig {
 // the line for a line without '=', an unknown key, a number out of range, a topic
 // prefix with a wildcard or a leading '$', a topic prefix, device name, client id or
 // user that textFault refuses, a device id with characters a topic or unique id cannot
-// carry, or an mqtt_password without an mqtt_user.
+// carry, an mqtt_password without an mqtt_user, an HTTP address that is not a numeric
+// IPv4 or IPv6 address, or an HTTP user with a ':' or without a password (and a
+// password without a user).
 ExportConfig parseExportConfig(std::istream& in, const std::string& name);
 
 // Throws StartupError naming path when its mode lets others read or write it: mode &

@@ -1,9 +1,12 @@
-// flowmeters-export: hands the daemon's readings to Prometheus, as a textfile for the
-// node exporter, and to an MQTT broker with Home Assistant discovery. It wakes on the
+// flowmeters-export: hands the daemon's readings to browsers and Prometheus over HTTP,
+// optionally as a textfile for the node exporter, and to an MQTT broker with Home
+// Assistant discovery. It wakes on the
 // renames that inotify reports in the data directory, not on a timer.
 #include "config/message.h"
 #include "config/startuperror.h"
 #include "export/exportconfig.h"
+#include "export/history.h"
+#include "export/http.h"
 #include "export/meters.h"
 #include "export/mqtt.h"
 #include "export/prometheus.h"
@@ -40,6 +43,8 @@ constexpr auto longestSettle = 200ms;
 // ended is tried again this often.
 constexpr auto rewatchAfter = 5s;
 constexpr auto rewatchRetry = 1s;
+// How often an /events stream gets a comment while the daemon is quiet.
+constexpr auto eventsKeepalive = 15s;
 // How long a stop waits for the broker to take "offline".
 constexpr auto stopWait = 3s;
 
@@ -76,10 +81,15 @@ void printSetup(const ExportConfig& c, int meters, const std::string& unit)
     const std::string me = messageProgram + ": ";
     std::cout << me << meters << (meters == 1 ? " meter" : " meters") << " from " << c.settingsFile << ", rate in "
               << unit << "; readings in " << c.dataDirectory << '\n';
-    if (c.prometheusDirectory.empty())
-        std::cout << me << "Prometheus: off\n";
+    if (c.httpAddress.empty())
+        std::cout << me << "HTTP: off\n";
     else
-        std::cout << me << "Prometheus: " << c.prometheusDirectory << '/' << metricsFileName
+        std::cout << me << "HTTP: " << httpUrl(c) << (c.httpUser.empty() ? "" : " (basic auth)")
+                  << ", Prometheus at " << httpUrl(c) << "metrics\n";
+    if (c.prometheusDirectory.empty())
+        std::cout << me << "Prometheus file: off\n";
+    else
+        std::cout << me << "Prometheus file: " << c.prometheusDirectory << '/' << metricsFileName
                   << ", rewritten at most every " << c.prometheusInterval << " s\n";
     if (c.mqttHost.empty())
         std::cout << me << "MQTT: off\n";
@@ -125,6 +135,24 @@ void writeMetrics(const ExportConfig& c, Metrics& metrics, const std::vector<Met
     metrics.dirty = false;
 }
 
+double wallClock()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What the page says besides the readings.
+PageFacts pageFacts(const ExportConfig& c, int meters)
+{
+    PageFacts facts;
+    facts.deviceName = c.deviceName;
+    facts.rateUnit = rateUnit();
+    facts.volumeUnit = volumeUnit();
+    facts.litresPerVolume = litresPerVolumeUnit();
+    facts.gpio.assign(flow_GPIO, flow_GPIO + meters);
+    facts.continuousFlowSeconds = c.continuousFlowSeconds;
+    return facts;
+}
+
 int milliseconds(Clock::duration d)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -142,6 +170,10 @@ int run(const ExportConfig& c)
     int wd = watchDirectory(inotify, c.dataDirectory);
     if (wd < 0)
         throw StartupError(message("watch data directory", c.dataDirectory, std::strerror(errno)));
+    startHistory(wallClock(), c.continuousFlowSeconds);
+    const bool http = !c.httpAddress.empty();
+    if (http)
+        startHttp(c, pageFacts(c, meters), factor);
     const bool mqtt = !c.mqttHost.empty();
     if (mqtt)
         startMqtt(c, meters, rateUnit());
@@ -151,7 +183,7 @@ int run(const ExportConfig& c)
     dirty.fill(true);
     bool pending = true;
     auto now = Clock::now();
-    Clock::time_point firstEvent = now - longestSettle, lastEvent = firstEvent, lastWatch = now;
+    Clock::time_point firstEvent = now - longestSettle, lastEvent = firstEvent, lastWatch = now, lastPing = now;
     Metrics metrics;
     metrics.written = now - std::chrono::seconds(c.prometheusInterval) - 1s; // the first write at once
     std::string watchFailure; // said once until the watch is back
@@ -163,6 +195,8 @@ int run(const ExportConfig& c)
             wake = std::min(wake, std::min(lastEvent + settleTime, firstEvent + longestSettle));
         if (metrics.dirty)
             wake = std::min(wake, metrics.written + std::chrono::seconds(c.prometheusInterval));
+        if (http)
+            wake = std::min(wake, lastPing + eventsKeepalive);
         pollfd fds[2] = {{signals, POLLIN, 0}, {inotify, POLLIN, 0}};
         if (::poll(fds, 2, milliseconds(wake - now)) < 0 && errno != EINTR) {
             std::cerr << message("poll", c.dataDirectory, std::strerror(errno)) << std::endl;
@@ -205,6 +239,12 @@ int run(const ExportConfig& c)
                 }
             dirty.fill(false);
             pending = false;
+            const double at = wallClock();
+            recordReadings(readings, at);
+            if (http) {
+                offerHttp(readings, at);
+                lastPing = now;
+            }
             if (mqtt)
                 offerReadings(readings);
             metrics.dirty = !c.prometheusDirectory.empty();
@@ -212,6 +252,10 @@ int run(const ExportConfig& c)
         if (metrics.dirty && now >= metrics.written + std::chrono::seconds(c.prometheusInterval)) {
             writeMetrics(c, metrics, readings, factor);
             metrics.written = now;
+        }
+        if (http && now >= lastPing + eventsKeepalive) {
+            keepEventsAlive();
+            lastPing = now;
         }
         if (now >= lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry)) {
             lastWatch = now;
@@ -237,6 +281,8 @@ int run(const ExportConfig& c)
         }
     }
 
+    if (http)
+        stopHttp();
     if (mqtt && !stopMqtt(stopWait)) {
         // The link's thread is held in a connect; nothing of it needs finishing.
         std::cout.flush();

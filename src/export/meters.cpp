@@ -99,6 +99,12 @@ std::string volumeUnit()
     return named ? volumes[measSystem - 1][measType - 1] : "L";
 }
 
+double litresPerVolumeUnit()
+{
+    const double seconds = viewFormat == 1 ? 1 : viewFormat == 3 ? 3600 : viewFormat == 4 ? 86400 : 60;
+    return litresPerSecondPerRateUnit() * seconds;
+}
+
 std::string rateUnit()
 {
     const std::string volume = volumeUnit();

@@ -12,6 +12,7 @@ struct MeterReading {
     double litres = 0;    // totalFlowS_N.txt: the total in litres
     double rate = 0;      // flowRate_N.txt: in the published unit per the time base
     double updated = 0;   // the newer of the two files' modification times, s since the epoch
+    bool continuousFlow = false; // flowing without a pause for longer than configured (set by the history)
 };
 
 // Reads the settings file with the daemon's reader (readSlots, applySlots) into the
@@ -46,6 +47,9 @@ void expectUnitCheck();
 // settings than settingsFile: says so on standard error, naming both units, once
 // until a check agrees.
 void checkReadingUnits(const std::string& directory, const std::string& settingsFile, int i);
+
+// Litres in one published volume unit.
+double litresPerVolumeUnit();
 
 // Litres per second in one published rate unit, from the daemon's own conversions
 // (convertUnits and applyRateView on a probe value).

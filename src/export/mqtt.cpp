@@ -57,8 +57,8 @@ struct Link {
     int offlineMid = -1;
     bool offlineTaken = false;
     std::vector<MeterReading> latest;
-    std::vector<std::string> sentTotal, sentRate; // texts published on this connection
-    std::map<std::string, std::string> standing;  // failing calls, by topic: what was said
+    std::vector<std::string> sentTotal, sentRate, sentFlag; // texts published on this connection
+    std::map<std::string, std::string> standing;            // failing calls, by topic: what was said
 };
 
 Link mqtt; // the one broker link
@@ -102,6 +102,11 @@ void publishChangedValues()
             publish(stateTopic(mqtt.config, i, Quantity::rate), rate);
             mqtt.sentRate[i] = rate;
         }
+        const std::string flag = m.continuousFlow ? "ON" : "OFF";
+        if (flag != mqtt.sentFlag[i]) {
+            publish(stateTopic(mqtt.config, i, Quantity::continuousFlow), flag);
+            mqtt.sentFlag[i] = flag;
+        }
     }
 }
 
@@ -110,11 +115,12 @@ void publishEverything()
 {
     if (!mqtt.config.mqttDiscoveryPrefix.empty())
         for (int i = 0; i < mqtt.meters; ++i)
-            for (Quantity q : {Quantity::total, Quantity::rate})
+            for (Quantity q : {Quantity::total, Quantity::rate, Quantity::continuousFlow})
                 publish(discoveryTopic(mqtt.config, i, q), discoveryPayload(mqtt.config, i, q, mqtt.rateUnit));
     publish(availabilityTopic(mqtt.config), "online");
     std::fill(mqtt.sentTotal.begin(), mqtt.sentTotal.end(), std::string());
     std::fill(mqtt.sentRate.begin(), mqtt.sentRate.end(), std::string());
+    std::fill(mqtt.sentFlag.begin(), mqtt.sentFlag.end(), std::string());
     publishChangedValues();
 }
 
@@ -395,6 +401,7 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.latest.assign(static_cast<std::size_t>(meters), MeterReading());
     mqtt.sentTotal.assign(static_cast<std::size_t>(meters), std::string());
     mqtt.sentRate.assign(static_cast<std::size_t>(meters), std::string());
+    mqtt.sentFlag.assign(static_cast<std::size_t>(meters), std::string());
     prepare(config);
     mosquitto_connect_callback_set(mqtt.mosq, onConnect);
     mosquitto_disconnect_callback_set(mqtt.mosq, onDisconnect);

@@ -3,6 +3,8 @@
 #include "config/numbers.h"
 #include "files/readings.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Family {
@@ -18,6 +20,8 @@ constexpr Family families[] = {
      "Flow rate at the meter's last update, in litres per second."},
     {"flowmeters_last_update_timestamp_seconds", "gauge",
      "When the daemon last published the meter's readings, in seconds since the Unix epoch."},
+    {"flowmeters_continuous_flow", "gauge",
+     "1 when the meter has flowed without a pause for longer than continuous_flow_seconds, a sign of a leak."},
 };
 
 } // namespace
@@ -25,7 +29,7 @@ constexpr Family families[] = {
 std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond)
 {
     std::string text;
-    for (int f = 0; f < 3; ++f) {
+    for (int f = 0; f < 4; ++f) {
         text += std::string("# HELP ") + families[f].name + ' ' + families[f].help + '\n';
         text += std::string("# TYPE ") + families[f].name + ' ' + families[f].type + '\n';
         for (std::size_t i = 0; i < meters.size(); ++i) {
@@ -36,7 +40,8 @@ std::string metricsText(const std::vector<MeterReading>& meters, double litresPe
             // the time to about ten microseconds.
             const std::string value = f == 0 ? numberText(m.litres, storedTotalDigits)
                                     : f == 1 ? numberText(m.rate * litresPerSecond, 6)
-                                             : numberText(m.updated, 15);
+                                    : f == 2 ? numberText(m.updated, 15)
+                                             : std::string(m.continuousFlow ? "1" : "0");
             text += std::string(families[f].name) + "{meter=\"" + std::to_string(i) + "\"} " + value + '\n';
         }
     }
@@ -45,5 +50,9 @@ std::string metricsText(const std::vector<MeterReading>& meters, double litresPe
 
 int writeMetricsFile(const std::string& directory, std::string_view text)
 {
-    return replaceFile((directory + "/" + metricsFileName).c_str(), text);
+    // The collector runs as another user, and the service's UMask keeps all else private.
+    const mode_t mask = ::umask(022);
+    const int error = replaceFile((directory + "/" + metricsFileName).c_str(), text);
+    ::umask(mask);
+    return error;
 }

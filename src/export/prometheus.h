@@ -1,5 +1,6 @@
-// Output to Prometheus: the readings as a file in the text exposition format, for the
-// node exporter's textfile collector, replaced atomically.
+// Output to Prometheus: the readings in the text exposition format, served at /metrics
+// and, when asked for, as a file for the node exporter's textfile collector, replaced
+// atomically.
 #pragma once
 
 #include <string>
@@ -11,12 +12,13 @@
 inline constexpr const char* metricsFileName = "flowmeters.prom";
 
 // The exposition text of the present meters: flowmeters_volume_litres_total (counter),
-// flowmeters_flow_litres_per_second and flowmeters_last_update_timestamp_seconds
-// (gauges), each with HELP and TYPE lines and one sample per meter, labelled meter="N".
+// flowmeters_flow_litres_per_second, flowmeters_last_update_timestamp_seconds (the
+// freshness) and flowmeters_continuous_flow (gauges), each with HELP and TYPE lines and one sample per meter, labelled meter="N".
 // litresPerSecond converts one published rate unit.
 std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond);
 
 // Replaces directory/flowmeters.prom by text through flowmeters.prom.new in the same
-// directory (a name the collector does not read), renamed over it. Returns 0 or the
+// directory (a name the collector does not read), renamed over it, readable by all
+// whatever the umask (the collector is another user). Returns 0 or the
 // errno of the step that failed; the old file then stands.
 int writeMetricsFile(const std::string& directory, std::string_view text);

@@ -213,15 +213,16 @@ storage)
 
 export)
   # The companion from the package: off until enabled; enabled, it writes the daemon's
-  # totals into the node exporter's directory and to Debian's mosquitto on this host,
-  # under the service's sandbox; stopped, it says so to the broker.
+  # totals into the node exporter's directory (asked for here: it is off by default),
+  # serves them at /metrics and sends them to Debian's mosquitto on this host, under
+  # the service's sandbox; stopped, it says so to the broker.
   eunit=flowmeters-export.service
   prom=/var/lib/prometheus/node-exporter
   [ -x /usr/bin/flowmeters-export ] || { fail "the package has no flowmeters-export"; exit 1; }
   [ "$(systemctl is-enabled "$eunit" 2>&1)" = disabled ] || fail "the package enabled flowmeters-export"
   [ "$(systemctl is-active mosquitto.service)" = active ] || fail "mosquitto is not running in the guest"
   install -d -o flowmeters -g flowmeters -m 0755 "$prom"
-  printf 'mqtt_host = localhost\ndevice_id = guest\n' >>/etc/flowmeters/export.conf
+  printf 'prometheus_directory = %s\nmqtt_host = localhost\ndevice_id = guest\n' "$prom" >>/etc/flowmeters/export.conf
   systemctl enable --now "$eunit" || fail "systemctl enable --now $eunit did not succeed"
   for _ in $(seq 40); do
     grep -q '^flowmeters_volume_litres_total{meter="1"} ' "$prom/flowmeters.prom" 2>/dev/null && break
@@ -229,6 +230,8 @@ export)
   done
   journalctl -q -o cat -u "$eunit" | tail -n 5 | sed 's/^/    journal| /'
   [ "$(systemctl is-active "$eunit")" = active ] || fail "$eunit is not active"
+  # The unit's UMask is 0077; the node exporter, another user, must read the file.
+  [ "$(stat -c %a "$prom/flowmeters.prom" 2>&1)" = 644 ] || fail "flowmeters.prom is not mode 644: $(stat -c %a "$prom/flowmeters.prom" 2>&1)"
   # Retained, so a subscriber that comes now gets every topic at once.
   mosquitto_sub -h localhost -v -t 'flowmeters/guest/#' -t 'homeassistant/sensor/#' -W 10 >/tmp/mqtt.txt 2>/dev/null || true
   for m in 0 1; do
@@ -244,6 +247,14 @@ export)
       fail "no Home Assistant discovery config for meter $m's total"
   done
   grep -qx 'flowmeters/guest/availability online' /tmp/mqtt.txt || fail "the availability topic does not say online"
+  # HTTP on its default address, under the unit's sandbox: /metrics holds the totals.
+  metrics=$(exec 3<>/dev/tcp/127.0.0.1/7850 && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && timeout 5 cat <&3) || true
+  for m in 0 1; do
+    served=$(sed -n "s/^flowmeters_volume_litres_total{meter=\"$m\"} //p" <<<"$metrics" | tr -d '\r')
+    say "meter $m: /metrics ${served:-nothing}"
+    [ -n "$served" ] || fail "http://127.0.0.1:7850/metrics does not hold meter $m's total"
+  done
+  grep -q '^Content-Type: text/plain; version=0.0.4' <<<"$metrics" || fail "/metrics without the exposition format's content type"
   systemctl disable --now "$eunit" || fail "systemctl disable --now $eunit did not succeed"
   gone=$(mosquitto_sub -h localhost -t flowmeters/guest/availability -C 1 -W 10 2>/dev/null || true)
   say "after systemctl stop: availability ${gone:-nothing}"

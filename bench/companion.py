@@ -1,0 +1,176 @@
+"""The companion's cost beside the daemon, for bench/run: flowmeters-export's CPU per hour
+and RSS with ten meters flowing, with nobody looking and with five pages open, against
+the node exporter's RSS, all measured in the same run.
+
+usage: python3 bench/companion.py BUILD_DIR   (BUILD_DIR holds flowmeters-sim and flowmeters-export;
+       COMPANION_SECONDS, default 60, is each window; root, or a user allowed user namespaces)
+
+A page is what a browser opening / keeps: one /events stream read as it comes, and
+/api/meters and /api/history fetched at the start and /api/history once a minute. The
+node exporter (Debian's prometheus-node-exporter, default collectors) is scraped every
+15 s, as by Prometheus, and so is the companion's /metrics.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+build = os.path.abspath(sys.argv[1])
+sim = os.path.join(build, "flowmeters-sim")
+companion = os.path.join(build, "flowmeters-export")
+seconds = int(os.environ.get("COMPANION_SECONDS", "60"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kib(pid, field):
+    return int(re.search(field + r":\s+(\d+) kB", open(f"/proc/{pid}/status").read()).group(1))
+
+
+def cpu_seconds(pid):
+    """Time on a CPU of all the process's threads, from the scheduler's ns counters."""
+    ns = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        ns += int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
+    return ns / 1e9
+
+
+def get(port, path):
+    try:
+        return urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5).read()
+    except OSError:
+        return b""
+
+
+def page(port, stop):
+    """One open page: its event stream, and the history once a minute."""
+    get(port, "/")
+    get(port, "/app.js")
+    get(port, "/api/meters")
+    get(port, "/api/history")
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+    s.settimeout(1)
+    last = time.monotonic()
+    while not stop:
+        try:
+            if not s.recv(65536):
+                break
+        except socket.timeout:
+            pass
+        if time.monotonic() - last >= 60:
+            get(port, "/api/history")
+            last = time.monotonic()
+    s.close()
+
+
+def scraper(ports, stop):
+    while not stop:
+        for port in ports:
+            get(port, "/metrics")
+        time.sleep(15)
+
+
+def window(pid, pages, port, others):
+    stop = []
+    threads = [threading.Thread(target=page, args=(port, stop)) for _ in range(pages)]
+    threads.append(threading.Thread(target=scraper, args=([port] + others, stop)))
+    for t in threads:
+        t.start()
+    time.sleep(2)  # the pages have loaded
+    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    cpu1, t1 = cpu_seconds(pid), time.monotonic()
+    rss = status_kib(pid, "VmRSS")
+    stop.append(1)
+    for t in threads:
+        t.join()
+    return (cpu1 - cpu0) * 3600 / (t1 - t0), rss
+
+
+def main():
+    if not os.access(companion, os.X_OK):
+        print("companion: no flowmeters-export in the build: its figures are left out")
+        return 0
+    root = tempfile.mkdtemp(prefix="flowmeters-companion-")
+    procs = []
+    try:
+        with open(os.path.join(root, "settings.txt"), "w") as f:
+            f.write("totalFlowMeters = '10'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
+                    + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '3'\ndebug = '0'\n")
+        port = free_port()
+        config = os.path.join(root, "export.conf")
+        with open(config, "w") as f:
+            f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
+                    f"http_address = 127.0.0.1\nhttp_port = {port}\n")
+        os.chmod(config, 0o600)
+        # The daemon with its data directory on a tmpfs, as the service has it, in a
+        # mount namespace of its own; the companion joins that namespace.
+        user = [] if os.geteuid() == 0 else ["--map-root-user"]
+        script = ('mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters /var/lib/flowmeters && '
+                  'mount -t tmpfs tmpfs /var/lib/morvane/flowmeters && exec "$1"')
+        daemon = subprocess.Popen(["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script,
+                                   "sh", sim], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(root, "daemon.err"), "w"), text=True)
+        procs.append(daemon)
+        total = 2 * seconds + 30
+        daemon.stdin.write("".join(f"{5 + k} {45 * total} {total * 1000}\n" for k in range(10)))
+        daemon.stdin.flush()
+        time.sleep(0.5)
+        nsenter = ["nsenter", *(["--preserve-credentials", "-U"] if user else []), "-t", str(daemon.pid), "-m", "--"]
+        export = subprocess.Popen(nsenter + [companion, config], stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(root, "companion.err"), "w"))
+        procs.append(export)
+        node_port, node = free_port(), None
+        exporter = shutil.which("prometheus-node-exporter")
+        if exporter:
+            node = subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{node_port}"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(node)
+        for _ in range(50):
+            if get(port, "/api/meters"):
+                break
+            time.sleep(0.1)
+        if export.poll() is not None:
+            sys.exit("companion: flowmeters-export ended: " + open(os.path.join(root, "companion.err")).read()
+                     + open(os.path.join(root, "daemon.err")).read())
+        others = [node_port] if node else []
+        idle_cpu, idle_rss = window(export.pid, 0, port, others)
+        pages_cpu, pages_rss = window(export.pid, 5, port, others)
+        node_rss = status_kib(node.pid, "VmRSS") if node else None
+        import json
+        readings = json.loads(get(port, "/api/meters") or b"{}").get("meters", [])
+        flowing = sum(1 for m in readings if m.get("rate", 0) > 0)
+        print(f"companion, 10 meters flowing, {seconds} s windows, /metrics scraped every 15 s:")
+        print("| figure | CPU s per hour (all threads, schedstat) | RSS KiB |")
+        print("|---|---|---|")
+        print(f"| flowmeters-export, no page open | {idle_cpu:.2f} | {idle_rss} |")
+        print(f"| flowmeters-export, 5 pages open | {pages_cpu:.2f} | {pages_rss} |")
+        print(f"| prometheus-node-exporter, default collectors, same run | - | {node_rss if node_rss else 'not found'} |")
+        print(f"- {flowing} of {len(readings)} meters flowing at the end, as /api/meters says")
+
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,205 @@
+// The flow meters page: /api/meters and /api/history once, then one server-sent event
+// per update of the daemon from /events. Every value is set with textContent or an
+// attribute, never as markup.
+"use strict";
+
+const minutes = 1440;
+const svgNs = "http://www.w3.org/2000/svg";
+let facts = null;   // the latest /api/meters
+let history = null; // the latest /api/history
+const cards = [];   // per meter: its elements
+
+function element(tag, className, parent) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (parent) parent.appendChild(e);
+  return e;
+}
+
+function svg(tag, attributes, parent) {
+  const e = document.createElementNS(svgNs, tag);
+  for (const [k, v] of Object.entries(attributes)) e.setAttribute(k, v);
+  if (parent) parent.appendChild(e);
+  return e;
+}
+
+// Digits enough to see a small flow move, few enough to read at a glance.
+function shown(value) {
+  if (value === null || value === undefined || !isFinite(value)) return "–";
+  const size = Math.abs(value);
+  const decimals = size < 10 ? 3 : size < 1000 ? 2 : 1;
+  return value.toFixed(decimals);
+}
+
+function clock(seconds) {
+  return new Date(seconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+}
+
+function card(i) {
+  if (cards[i]) return cards[i];
+  const root = element("section", "meter", document.getElementById("meters"));
+  root.id = "meter-" + i;
+  const title = element("h2", "", root);
+  const name = element("span", "", title);
+  const gpio = element("small", "", title);
+  const rateLine = element("div", "rate", root);
+  const rate = element("span", "", rateLine);
+  rate.id = "rate-" + i;
+  const rateUnit = element("span", "unit", rateLine);
+  const flag = element("div", "flag", root);
+  flag.id = "continuous-" + i;
+  flag.textContent = "continuous flow";
+  const list = element("dl", "", root);
+  const row = (label, id) => {
+    element("dt", "", list).textContent = label;
+    const dd = element("dd", "", list);
+    const value = element("span", "", dd);
+    value.id = id;
+    const unit = element("span", "unit", dd);
+    return [value, unit];
+  };
+  const [total, totalUnit] = row("Total", "total-" + i);
+  const [today, todayUnit] = row("Today", "today-" + i);
+  const [updated] = row("Updated", "updated-" + i);
+  const chart = svg("svg", { class: "chart", viewBox: "0 0 " + minutes + " 100", preserveAspectRatio: "none",
+                             role: "img" }, root);
+  chart.id = "chart-" + i;
+  const area = svg("path", { class: "area", d: "" }, chart);
+  const line = svg("polyline", { class: "line", points: "" }, chart);
+  const axis = svg("line", { class: "axis", x1: 0, y1: 100, x2: minutes, y2: 100 }, chart);
+  const scale = element("div", "scale", root);
+  const from = element("span", "", scale);
+  const peak = element("span", "", scale);
+  const to = element("span", "", scale);
+  from.textContent = "24 h ago";
+  to.textContent = "now";
+  cards[i] = { root, name, gpio, rate, rateUnit, total, totalUnit, today, todayUnit, updated, chart, area, line, axis,
+               from, peak };
+  return cards[i];
+}
+
+// The last 24 hours of per-minute volumes as a line and the area under it; minutes
+// without readings leave gaps.
+function drawChart(i) {
+  const c = cards[i];
+  if (!c || !history || !history.meters[i]) return;
+  const all = history.meters[i].slice();
+  if (facts && facts.minute === history.minute && facts.meters[i] && facts.meters[i].this_minute !== undefined)
+    all[all.length - 1] = facts.meters[i].this_minute;
+  // Less than a day of readings so far: the chart spans what there is, an hour at least.
+  const first = all.findIndex((v) => v !== null);
+  const start = first < 0 ? all.length - 60 : Math.min(first, all.length - 60);
+  const values = all.slice(start);
+  c.chart.setAttribute("viewBox", "0 0 " + values.length + " 100");
+  c.axis.setAttribute("x2", values.length);
+  c.from.textContent = start === 0 ? "24 h ago" : clock(history.minute - 60 * (all.length - 1 - start));
+  const top = Math.max(...values.filter((v) => v !== null), 0);
+  const scale = top > 0 ? 95 / top : 0;
+  const points = [];
+  let area = "";
+  let run = [];
+  const close = () => {
+    if (run.length) area += "M" + run[0][0] + ",100L" + run.map((p) => p.join(",")).join("L") + "L" + run[run.length - 1][0] + ",100Z";
+    run = [];
+  };
+  values.forEach((v, x) => {
+    if (v === null) { close(); return; }
+    // Each minute as a step one unit wide, so that a single one shows.
+    const p = [x, (100 - v * scale).toFixed(1)], q = [x + 1, p[1]];
+    points.push(p.join(","), q.join(","));
+    run.push(p, q);
+  });
+  close();
+  c.line.setAttribute("points", points.join(" "));
+  c.area.setAttribute("d", area);
+  c.chart.setAttribute("aria-label", "volume per minute, last 24 hours, peak " + shown(top) + " " + history.volume_unit);
+  c.peak.textContent = "most in a minute: " + shown(top) + " " + history.volume_unit;
+}
+
+function show(data) {
+  // A fetch answered before an event can arrive after it: the newer stays.
+  if (facts && data.now < facts.now) return;
+  facts = data;
+  document.getElementById("device").textContent = data.device;
+  document.title = data.device;
+  data.meters.forEach((m, i) => {
+    const c = card(i);
+    c.name.textContent = "Meter " + m.meter;
+    c.gpio.textContent = "GPIO " + m.gpio;
+    c.root.dataset.present = m.present;
+    c.root.dataset.continuous = m.present && m.continuous_flow;
+    c.rateUnit.textContent = data.rate_unit;
+    c.totalUnit.textContent = data.volume_unit;
+    c.todayUnit.textContent = data.volume_unit;
+    if (!m.present) {
+      c.rate.textContent = "no reading";
+      return;
+    }
+    c.rate.textContent = shown(m.rate);
+    c.total.textContent = shown(m.total);
+    c.today.textContent = shown(m.today);
+    c.updated.textContent = new Date(m.updated * 1000).toLocaleTimeString();
+    if (m.continuous_flow)
+      c.root.querySelector(".flag").textContent = "continuous flow since " + clock(m.flowing_since);
+  });
+  document.getElementById("today-note").textContent = data.today_from === "midnight"
+    ? "Today: since midnight (" + new Date(data.today_since * 1000).toLocaleDateString() + ")."
+    : "Today: since the companion started at " + new Date(data.today_since * 1000).toLocaleString() + ".";
+  if (history && data.minute !== history.minute) loadHistory();
+  else data.meters.forEach((m, i) => drawChart(i));
+}
+
+function status(state, text) {
+  const s = document.getElementById("status");
+  s.dataset.state = state;
+  s.textContent = text;
+}
+
+async function loadHistory() {
+  try {
+    const answer = await fetch("api/history", { cache: "no-store" });
+    if (!answer.ok) return;
+    history = await answer.json();
+    history.meters.forEach((_, i) => drawChart(i));
+  } catch (e) {
+    // The event stream says when the companion is gone.
+  }
+}
+
+async function loadMeters() {
+  try {
+    const answer = await fetch("api/meters", { cache: "no-store" });
+    if (answer.ok) {
+      const text = await answer.text();
+      if (text) show(JSON.parse(text));
+    }
+  } catch (e) {
+    // As above.
+  }
+}
+
+let lastEvent = 0;
+
+function connect() {
+  const events = new EventSource("events");
+  events.onopen = () => {
+    status("live", "live");
+    loadMeters().then(loadHistory);
+  };
+  events.onmessage = (e) => {
+    lastEvent = Date.now();
+    status("live", "live");
+    show(JSON.parse(e.data));
+  };
+  // The browser tries again by itself, after the retry the stream set (1 s).
+  events.onerror = () => status("reconnecting", "reconnecting…");
+}
+
+// The daemon updates once a second: say so when nothing has come for a while.
+setInterval(() => {
+  const s = document.getElementById("status");
+  if (s.dataset.state === "live" && lastEvent && Date.now() - lastEvent > 5000)
+    status("stale", "no update from the daemon for " + Math.round((Date.now() - lastEvent) / 1000) + " s");
+}, 1000);
+
+connect();

@@ -1,0 +1,137 @@
+// The companion's history in-process: per-minute volumes, today's volume across local
+// midnight, a total set back, the continuous-flow flag, and the bound of a day.
+#include "export/history.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+MeterReading flowing(double litres, double rate)
+{
+    MeterReading r;
+    r.present = true;
+    r.litres = litres;
+    r.rate = rate;
+    return r;
+}
+
+// Local time as seconds since the epoch, in the test's time zone.
+double at(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&t));
+}
+
+class History : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* old = std::getenv("TZ");
+        saved = old ? old : "";
+        hadZone = old != nullptr;
+        // An hour east of UTC with summer time from the last Sunday of March, as a rule
+        // that needs no time zone files.
+        ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        ::tzset();
+    }
+    void TearDown() override
+    {
+        if (hadZone)
+            ::setenv("TZ", saved.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    std::string saved;
+    bool hadZone = false;
+};
+
+} // namespace
+
+TEST_F(History, TodayStartsAtLocalMidnightAndSkipsATotalSetBack)
+{
+    const double start = at(2026, 3, 28, 23, 58, 30);
+    startHistory(start, 0);
+    std::vector<MeterReading> readings = {flowing(100, 1), flowing(5, 0)};
+    recordReadings(readings, start); // the first reading is the baseline
+    readings[0].litres = 101.5;
+    recordReadings(readings, start + 30);
+    auto s = historySnapshot(2, start + 30, true);
+    EXPECT_FALSE(s.sinceMidnight);
+    EXPECT_EQ(s.todaySince, start);
+    EXPECT_DOUBLE_EQ(s.todayLitres[0], 1.5);
+    EXPECT_DOUBLE_EQ(s.todayLitres[1], 0);
+    EXPECT_FLOAT_EQ(s.minutes[0][historyMinutes - 1], 1.5); // 23:59
+    EXPECT_FLOAT_EQ(s.minutes[0][historyMinutes - 2], 0);   // 23:58: the baseline, no volume
+    EXPECT_TRUE(std::isnan(s.minutes[0][historyMinutes - 3])); // before the start
+
+    // Past local midnight (23:00 UTC): a new day, its volume from then.
+    readings[0].litres = 102;
+    recordReadings(readings, at(2026, 3, 29, 0, 0, 5));
+    s = historySnapshot(2, at(2026, 3, 29, 0, 0, 5), true);
+    EXPECT_TRUE(s.sinceMidnight);
+    EXPECT_EQ(s.todaySince, at(2026, 3, 29, 0, 0, 0));
+    EXPECT_DOUBLE_EQ(s.todayLitres[0], 0.5);
+    // The total set back by hand (a reset): nothing is added, and counting goes on from it.
+    readings[0].litres = 0;
+    recordReadings(readings, at(2026, 3, 29, 0, 0, 6));
+    readings[0].litres = 0.25;
+    recordReadings(readings, at(2026, 3, 29, 0, 0, 7));
+    s = historySnapshot(2, at(2026, 3, 29, 0, 0, 7), true);
+    EXPECT_DOUBLE_EQ(s.todayLitres[0], 0.75);
+    EXPECT_FLOAT_EQ(s.thisMinute[0], 0.75);
+    // The day after the switch to summer time (23 hours long) starts at its own midnight.
+    recordReadings(readings, at(2026, 3, 30, 0, 0, 1));
+    s = historySnapshot(2, at(2026, 3, 30, 0, 0, 1), false);
+    EXPECT_EQ(s.todaySince, at(2026, 3, 30, 0, 0, 0));
+    EXPECT_EQ(s.todaySince - at(2026, 3, 29, 0, 0, 0), 23 * 3600);
+}
+
+TEST_F(History, ADayOfMinutesIsKeptAndOlderOnesGo)
+{
+    const double start = at(2026, 6, 1, 12, 0, 0);
+    startHistory(start, 0);
+    std::vector<MeterReading> readings = {flowing(0, 1)};
+    recordReadings(readings, start);
+    for (int minute = 1; minute <= 1500; ++minute) {
+        readings[0].litres = minute * 2.0;
+        recordReadings(readings, start + 60 * minute);
+    }
+    const auto s = historySnapshot(1, start + 60 * 1500, true);
+    ASSERT_EQ(s.minutes[0].size(), static_cast<std::size_t>(historyMinutes));
+    for (float litres : s.minutes[0])
+        EXPECT_FLOAT_EQ(litres, 2);
+    // Minutes without readings (the daemon stopped) are gaps, not zeros.
+    const auto later = historySnapshot(1, start + 60 * 1510, true);
+    EXPECT_TRUE(std::isnan(later.minutes[0][historyMinutes - 1]));
+    EXPECT_FLOAT_EQ(later.minutes[0][historyMinutes - 11], 2);
+}
+
+TEST_F(History, ContinuousFlowNeedsItsTimeWithoutAPause)
+{
+    const double start = at(2026, 6, 1, 12, 0, 0);
+    startHistory(start, 10);
+    std::vector<MeterReading> readings = {flowing(0, 0.5)};
+    const struct {
+        double second, rate;
+        bool flagged;
+    } steps[] = {{0, 0.5, false}, {9, 0.5, false}, {10, 0.5, true}, {30, 0.5, true},
+                 {31, 0, false},  {32, 0.5, false}, {41, 0.5, false}, {42, 0.5, true}};
+    for (const auto& step : steps) {
+        readings[0].rate = step.rate;
+        readings[0].litres += step.rate;
+        recordReadings(readings, start + step.second);
+        EXPECT_EQ(readings[0].continuousFlow, step.flagged) << step.second;
+    }
+}

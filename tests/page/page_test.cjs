@@ -1,0 +1,153 @@
+// Debian's chromium, headless, on the companion's page while the daemon (flowmeters-sim)
+// runs: the numbers shown are the daemon's files, they follow a new reading within 2 s,
+// the chart has points, and the page comes back after the companion restarts. The
+// companion is started and restarted here; the daemon and its pulses are the caller's.
+// usage: node page_test.cjs EXPORT_BINARY CONFIG URL DATA_DIR METERS SCREENSHOT LOG_STEM
+// Prints one "figure: ..." line per measurement; exits 1 with "FAILED: ..." lines.
+"use strict";
+
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const { spawn } = require("child_process");
+const puppeteer = require(process.env.FLOWMETERS_PUPPETEER || "puppeteer-core");
+
+const [exportBinary, config, url, dataDir, meterText, screenshot, logStem] = process.argv.slice(2);
+const meters = Number(meterText);
+let failed = false;
+const fail = (what) => { console.log("FAILED: " + what); failed = true; };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let companion = null;
+let starts = 0;
+function startCompanion() {
+  starts += 1;
+  const out = fs.openSync(logStem + starts + ".out", "w");
+  const err = fs.openSync(logStem + starts + ".err", "w");
+  companion = spawn(exportBinary, [config], { stdio: ["ignore", out, err] });
+}
+function stopCompanion() {
+  return new Promise((resolve) => {
+    companion.once("exit", resolve);
+    companion.kill("SIGTERM");
+  });
+}
+
+const file = (stem, i) => fs.readFileSync(path.join(dataDir, stem + "_" + i + ".txt"), "utf8");
+// The daemon's files as numbers: the rate and the total in the published unit.
+const daemonReading = (i) => ({ rate: Number(file("flowRate", i)), total: Number(file("totalFlow", i)) });
+
+// The page's numbers as shown, with the tolerance their digits leave.
+async function shown(page, i) {
+  return page.evaluate((i) => {
+    const read = (id) => {
+      const text = document.getElementById(id).textContent;
+      const decimals = text.includes(".") ? text.length - text.indexOf(".") - 1 : 0;
+      return { value: Number(text), tolerance: 0.5 * Math.pow(10, -decimals) + 1e-9, text };
+    };
+    return { rate: read("rate-" + i), total: read("total-" + i) };
+  }, i);
+}
+
+const agrees = (s, r) => Math.abs(s.rate.value - r.rate) <= s.rate.tolerance + 1e-6 * Math.abs(r.rate)
+  && Math.abs(s.total.value - r.total) <= s.total.tolerance + 1e-6 * Math.abs(r.total);
+
+// Waits for the daemon's next update of meter i's total; then how long the page takes
+// to show it, in ms (Infinity past the limit).
+async function followOne(page, i, limit) {
+  const before = file("totalFlow", i);
+  const until = Date.now() + 3000;
+  while (file("totalFlow", i) === before && Date.now() < until) await sleep(10);
+  const reading = daemonReading(i);
+  const changed = Date.now();
+  while (Date.now() - changed < limit) {
+    const s = await shown(page, i);
+    if (Math.abs(s.total.value - reading.total) <= s.total.tolerance + 1e-6 * Math.abs(reading.total))
+      return Date.now() - changed;
+    await sleep(20);
+  }
+  return Infinity;
+}
+
+async function main() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "flowmeters-chromium-"));
+  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile, "--window-size=420,900"];
+  if (process.getuid() === 0) args.push("--no-sandbox"); // chromium refuses root otherwise
+  const browser = await puppeteer.launch({ executablePath: "/usr/bin/chromium", args, headless: true,
+                                           userDataDir: profile, defaultViewport: { width: 420, height: 900 } });
+  try {
+    startCompanion();
+    const page = await browser.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+    page.on("requestfailed", (r) => { if (!r.url().endsWith("/events")) errors.push("request failed: " + r.url()); });
+    for (let tries = 0; ; ++tries) {
+      try { await page.goto(url, { waitUntil: "load", timeout: 5000 }); break; } catch (e) {
+        if (tries > 20) throw e;
+        await sleep(100); // the companion is still starting
+      }
+    }
+    await page.waitForFunction((n) => {
+      for (let i = 0; i < n; ++i) { const e = document.getElementById("total-" + i); if (!e || !e.textContent || e.textContent === "–") return false; }
+      return document.getElementById("status").dataset.state === "live";
+    }, { timeout: 5000 }, meters);
+
+    // 1: the numbers shown are the daemon's files (read before and after the page, as
+    // the daemon writes once a second), within the 2 s the page has to follow them.
+    for (let i = 0; i < meters; ++i) {
+      let ok = false, s, r1, r2;
+      for (const until = Date.now() + 2000; !ok && Date.now() < until; await sleep(50)) {
+        r1 = daemonReading(i);
+        s = await shown(page, i);
+        r2 = daemonReading(i);
+        ok = agrees(s, r1) || agrees(s, r2);
+      }
+      if (!ok) fail(`meter ${i}: page shows rate ${s.rate.text} total ${s.total.text}, files say ${JSON.stringify(r2)}`);
+      else console.log(`figure: meter ${i} shows rate ${s.rate.text} and total ${s.total.text}, files ${r2.rate} and ${r2.total}`);
+    }
+    // 2: a new reading is on the page within 2 s, several times over.
+    const latencies = [];
+    for (let k = 0; k < 5; ++k) latencies.push(await followOne(page, 0, 2000));
+    const worst = Math.max(...latencies);
+    console.log("figure: page followed 5 new readings in " + latencies.join(", ") + " ms");
+    if (!(worst < 2000)) fail("a new reading took more than 2 s to show: " + latencies.join(", "));
+    // 3: the chart has points.
+    const points = await page.evaluate((n) => {
+      const counts = [];
+      for (let i = 0; i < n; ++i) {
+        const p = document.querySelector("#chart-" + i + " polyline").getAttribute("points").trim();
+        counts.push(p ? p.split(/\s+/).length : 0);
+      }
+      return counts;
+    }, meters);
+    console.log("figure: chart points per meter " + points.join(", "));
+    if (points.some((c) => c < 1)) fail("a chart has no points: " + points.join(", "));
+    // For the README's picture: a while of history first (FLOWMETERS_PAGE_SECONDS).
+    await sleep(1000 * Number(process.env.FLOWMETERS_PAGE_SECONDS || 0));
+    await page.screenshot({ path: screenshot, fullPage: true });
+
+    // 4: the companion restarts; the page says so, then follows the readings again.
+    // (The browser logs each refused reconnect: errors count until here.)
+    if (errors.length) fail("page errors: " + errors.join("; "));
+    await stopCompanion();
+    await page.waitForFunction(() => document.getElementById("status").dataset.state === "reconnecting",
+                               { timeout: 5000 }).catch(() => fail("the page did not say it lost the companion"));
+    const down = Date.now();
+    startCompanion();
+    await page.waitForFunction(() => document.getElementById("status").dataset.state === "live", { timeout: 10000 })
+      .catch(() => fail("the page did not reconnect"));
+    const back = Date.now() - down;
+    const after = await followOne(page, 0, 2000);
+    console.log(`figure: page live again ${back} ms after the companion restarted; next reading shown in ${after} ms`);
+    if (!(after < 2000)) fail("after the restart a new reading took more than 2 s to show");
+    await stopCompanion();
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+    if (companion && companion.exitCode === null) companion.kill("SIGKILL");
+  }
+}
+
+main().then(() => process.exit(failed ? 1 : 0), (e) => { console.log("FAILED: " + (e && e.stack || e)); process.exit(1); });
