@@ -20,6 +20,9 @@ else()
 endif()
 unset(ENV{PKG_CONFIG_PATH})
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
-set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L /usr/${triple})
+# The loader of the cross toolchain, with its own C library first: with a multiarch libc6
+# installed, the build machine's loader cache would pair that loader with another C
+# library, and threads then hang. Multiarch libraries (libmosquitto) after it.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L /usr/${triple} -E LD_LIBRARY_PATH=/usr/${triple}/lib:/usr/lib/${triple})
 # Debian ships GoogleTest's sources; they are built for the target.
 set(FLOWMETERS_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build for the target")

@@ -4,11 +4,14 @@
 #  1. What every link takes in from the toolchain (start files, libgcc, the C and C++
 #     libraries) and the built programs, by readelf -A: nothing newer than ARMv6KZ, VFP
 #     arithmetic with the base calling convention, no program interpreter, no library
-#     needed.
+#     needed. flowmeters-export, where built, is tagged ARMv7 for one reason: OpenSSL's
+#     64-bit atomics come from libatomic, which holds ARMv7 variants beside the others
+#     and picks one at start (IFUNC); the program must have those IFUNCs.
 #  2. The built programs under qemu-arm: they start, read the settings and stop on them
 #     with status 1 on an ARM1136 and an ARM1176 (a Pi 1's and a Zero's CPU) and on a
-#     Cortex-A7 (a Pi 2's); on an ARM926, ARMv5, they die of SIGILL, which is why the
-#     preinst refuses such a CPU.
+#     Cortex-A7 (a Pi 2's); on an ARM926, ARMv5, the daemon's dies of SIGILL, which is why
+#     the preinst refuses such a CPU. flowmeters-export likewise stops on a missing
+#     config (its own tests run on the ARM1176 in the suite).
 #  3. The package's preinst: refuses armv5tel and armv4tl with its one line and status 1;
 #     takes armv6l, armv7l, armv8l and aarch64; takes any CPU when installing into
 #     another root.
@@ -52,11 +55,24 @@ done
 programs=(flowmeters flowmeters-sim)
 [ -f "$build/flowmeters-export" ] && programs+=(flowmeters-export)
 check_program() { # PATH NAME
-  local got fp
+  local got fp ifuncs
   got=$(tags "$1")
   fp=$(readelf -A "$1" | sed -n 's/^ *Tag_FP_arch: *//p')
+  # A stripped program keeps no symbols: its IFUNCs are its IRELATIVE relocations.
+  if readelf -SW "$1" | grep -q ' \.symtab '; then
+    ifuncs=$(readelf -sW "$1" | awk '$4 == "IFUNC" && $8 ~ /^__atomic_/' | wc -l)
+  else
+    ifuncs=$(readelf -rW "$1" | grep -c R_ARM_IRELATIVE || true)
+  fi
   case "$got" in
   "v6KZ (1)") say "$2: $got, FP ${fp:-none}, $(readelf -A "$1" | grep -q Tag_ABI_VFP_args || echo 'base calling convention')" ;;
+  "v7 (1)")
+    if [ "${2##* }" = flowmeters-export ] && [ "$ifuncs" -gt 0 ]; then
+      say "$2: $got from libatomic's ARMv7 variants, picked at start by $ifuncs IFUNCs; FP ${fp:-none}"
+    else
+      bad "$2 is tagged [$got], not v6KZ"
+    fi
+    ;;
   *) bad "$2 is tagged [$got], not v6KZ" ;;
   esac
   [ "$fp" = VFPv2 ] || bad "$2: Tag_FP_arch ${fp:-none}, not VFPv2"
@@ -96,7 +112,24 @@ for program in flowmeters flowmeters-sim; do
   check_program "$build/$program" "built $program"
   check_cpus "$build/$program" "built $program"
 done
-[ ${#programs[@]} = 2 ] || check_program "$build/flowmeters-export" "built flowmeters-export"
+# The companion on a config that is not there: its one line and status 1.
+check_export() { # PATH NAME
+  local cpu status
+  for cpu in arm1176 cortex-a7; do
+    status=0
+    (cd "$scratch" && timeout 60 qemu-arm -cpu "$cpu" "$1" --check "$scratch/none.conf" </dev/null \
+      >"$scratch/out" 2>"$scratch/err") 2>/dev/null || status=$?
+    if [ "$status" = 1 ] && grep -q "^flowmeters-export: .*none.conf" "$scratch/err"; then
+      say "$2 on $cpu: starts, stops on the missing config with status 1"
+    else
+      bad "$2 on $cpu gave status $status: $(head -c 300 "$scratch/err")"
+    fi
+  done
+}
+if [ ${#programs[@]} = 3 ]; then
+  check_program "$build/flowmeters-export" "built flowmeters-export"
+  check_export "$build/flowmeters-export" "built flowmeters-export"
+fi
 
 # 3. The preinst under a uname that says what the board says.
 mkdir "$scratch/bin"
@@ -139,7 +172,11 @@ if [ -n "$deb" ]; then
   for program in "${programs[@]}"; do
     [ -f "$scratch/deb/usr/bin/$program" ] || { bad "$(basename "$deb") has no usr/bin/$program"; continue; }
     check_program "$scratch/deb/usr/bin/$program" "packaged $program"
-    [ "$program" = flowmeters-export ] || check_cpus "$scratch/deb/usr/bin/$program" "packaged $program"
+    if [ "$program" = flowmeters-export ]; then
+      check_export "$scratch/deb/usr/bin/$program" "packaged $program"
+    else
+      check_cpus "$scratch/deb/usr/bin/$program" "packaged $program"
+    fi
   done
 fi
 
