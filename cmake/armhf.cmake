@@ -1,7 +1,22 @@
-# 32-bit ARM hard-float (ARMv7: Raspberry Pi OS 32-bit on a Pi 2 or later) with Debian's
-# cross compiler; tests run under qemu user-mode emulation.
+# 32-bit ARM for ARMv6KZ and later: the ARM1176 of a Pi 1, Zero and Zero W, and every later
+# Pi on 32-bit Raspberry Pi OS. Packaged as armhf. Debian's armhf libraries and start files
+# are ARMv7 Thumb-2 and Debian has no hard-float ARMv6 C library, so this is Debian's armel
+# cross compiler with VFP arithmetic and armel's calling convention (softfp), linked
+# static: nothing of the board's armhf libraries is loaded. Tests run under qemu's ARM1176.
+#
+# The companion needs static libmosquitto and libmicrohttpd for this target:
+# FLOWMETERS_ARMV6_LIBS names the prefix that cmake/armv6-libs.sh prints; without it the
+# companion is not built.
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(triple arm-linux-gnueabihf)
-set(qemu qemu-arm)
+set(triple arm-linux-gnueabi)
+set(qemu qemu-arm -cpu arm1176)
 set(FLOWMETERS_DEB_ARCH armhf CACHE STRING "Debian architecture of the package")
+set(FLOWMETERS_STATIC ON CACHE BOOL "Link every program static")
+set(CMAKE_C_FLAGS_INIT "-march=armv6kz -mfpu=vfp -mfloat-abi=softfp")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv6kz -mfpu=vfp -mfloat-abi=softfp")
+set(FLOWMETERS_ARMV6_LIBS "" CACHE PATH "Prefix of the static libraries for the companion (cmake/armv6-libs.sh)")
+if(FLOWMETERS_ARMV6_LIBS)
+  list(APPEND CMAKE_PREFIX_PATH ${FLOWMETERS_ARMV6_LIBS})
+  set(target_pkgconfig ${FLOWMETERS_ARMV6_LIBS}/lib/pkgconfig)
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

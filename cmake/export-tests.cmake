@@ -32,8 +32,18 @@ foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL PROMETHEUS OPENSS
     set(FLOWMETERS_${tool} "")
   endif()
 endforeach()
+# A cross build's tests start the companion through the emulator, as they start the
+# daemon: a script that runs it there stands for it.
+set(export_binary $<TARGET_FILE:flowmeters-export>)
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/flowmeters-export-emulated
+    CONTENT "#!/bin/sh\nexec ${emulator} ${export_binary} \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(export_binary ${CMAKE_BINARY_DIR}/flowmeters-export-emulated)
+endif()
 target_compile_definitions(flowmeters-tests PRIVATE
-  FLOWMETERS_EXPORT_BINARY="$<TARGET_FILE:flowmeters-export>"
+  FLOWMETERS_EXPORT_BINARY="${export_binary}"
   FLOWMETERS_BUILD_DIR="${CMAKE_BINARY_DIR}"
   FLOWMETERS_MOSQUITTO="${FLOWMETERS_MOSQUITTO}"
   FLOWMETERS_MOSQUITTO_PASSWD="${FLOWMETERS_MOSQUITTO_PASSWD}"

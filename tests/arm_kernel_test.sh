@@ -1,54 +1,69 @@
 #!/usr/bin/env bash
-# flowmeters on real ARM kernels: the cross-built binaries against the GPIO character
-# device and gpio-sim of Linux 6.1 under qemu's virt machine, in three combinations:
-#   arm64 binary on the arm64 kernel, armhf binary on the arm64 kernel (compat layer),
-#   armhf binary on the armv7 kernel.
-# Two VMs run side by side, one vCPU each (with two, gpio-sim under a loaded host was
+# flowmeters on real ARM kernels: the cross-built programs against the GPIO character
+# device and gpio-sim of Linux 6.1 under qemu, in four combinations:
+#   arm64 program on the arm64 kernel, armhf program on the arm64 kernel (compat layer),
+#   armhf program on the armv7 kernel (qemu's virt machine for these three), and
+#   armhf program on the Pi Zero's kernel (qemu's raspi0: ARM1176, BCM2835, ARMv6).
+# Three VMs run side by side, one vCPU each (with two, gpio-sim under a loaded host was
 # seen to merge two edges into one event); the arm64 VM runs its two combinations one
 # after the other. In each, the guest's /init (tests/vm/arm/guest.c) drives paced falling
-# edges on GPIO 17, 22 and 27 of a chip labelled pinctrl-bcm2711 that is not gpiochip0,
-# then 3000 more on GPIO 17 while the daemon is stopped with SIGSTOP, so that the
-# kernel's 1024-event buffer overflows; it stops the daemon with SIGTERM. The armv7 VM
-# also starts it on chips labelled pinctrl-bcm2835 and pinctrl-rp1. Here every edge must
-# be in the published and the saved totals, the overflow must be said once on standard
-# error with the number the kernel dropped, nothing else may be said there, and the exit
-# status must be 0.
+# edges on GPIO 17, 22 and 27 of a chip with a Pi header's label that is not gpiochip0
+# (pinctrl-bcm2711, a Pi 4's; on the Zero pinctrl-bcm2835, its own), then 3000 more on
+# GPIO 17 while the daemon is stopped with SIGSTOP, so that the kernel's 1024-event
+# buffer overflows; it removes the chip under the running daemon and stops the daemon
+# with SIGTERM. The armv7 and Zero VMs also start it on chips with the other two labels.
+# Here every edge must be in the published and the saved totals, the overflow must be
+# said once on standard error with the number the kernel dropped, the removal once per
+# line, nothing else may be said there, and the exit status must be 0.
 #
-# usage: tests/arm_kernel_test.sh BUILD_ARMHF BUILD_ARM64
-#        (build directories of cmake/armhf.cmake and cmake/arm64.cmake with the target
-#        flowmeters built; logs go to BUILD_ARMHF/arm-kernel-test)
-# needs: linux-source-6.1 qemu-system-arm gcc-aarch64-linux-gnu gcc-arm-linux-gnueabihf
+# usage: tests/arm_kernel_test.sh ARMHF ARM64
+#        (each a build directory of cmake/armhf.cmake or cmake/arm64.cmake with the
+#        target flowmeters built, or that build's .deb, whose own usr/bin/flowmeters is
+#        then run; logs go to arm-kernel-test beside the first)
+# needs: linux-source-6.1 qemu-system-arm gcc-aarch64-linux-gnu gcc-arm-linux-gnueabi
 #        (Debian's cross C libraries: the guest's libraries come from them) flex bison bc
-#        make gcc xz-utils cpio util-linux
+#        make gcc xz-utils cpio util-linux dpkg
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-[ $# = 2 ] || { echo "usage: $0 BUILD_ARMHF BUILD_ARM64" >&2; exit 2; }
-armhf=$(cd "$1" && pwd)
-arm64=$(cd "$2" && pwd)
-work=$armhf/arm-kernel-test
+[ $# = 2 ] || { echo "usage: $0 ARMHF ARM64" >&2; exit 2; }
 began=$(date +%s)
 say() { echo "arm-kernel-test: $*"; }
 die() { echo "arm-kernel-test: FAILED: $*" >&2; exit 1; }
+if [ -d "$1" ]; then work=$(cd "$1" && pwd)/arm-kernel-test; else work=$(cd "$(dirname "$1")" && pwd)/arm-kernel-test; fi
+rm -rf "$work"
+mkdir -p "$work"
+# The program to test: BUILD/flowmeters, or usr/bin/flowmeters of the .deb.
+program() { # BUILD_OR_DEB NAME
+  if [ -d "$1" ]; then
+    echo "$(cd "$1" && pwd)/flowmeters"
+  else
+    dpkg-deb -x "$1" "$work/$2-deb" || die "$1 is neither a build directory nor a package"
+    echo "$work/$2-deb/usr/bin/flowmeters"
+  fi
+}
+armhf=$(program "$1" armhf)
+arm64=$(program "$2" arm64)
 
-for tool in qemu-system-aarch64 qemu-system-arm aarch64-linux-gnu-gcc arm-linux-gnueabihf-gcc readelf cpio; do
+for tool in qemu-system-aarch64 qemu-system-arm aarch64-linux-gnu-gcc arm-linux-gnueabi-gcc readelf cpio; do
   command -v "$tool" >/dev/null || die "$tool is missing (see needs: at the top of $0)"
 done
 machine() { readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p'; }
-[ "$(machine "$armhf/flowmeters")" = ARM ] || die "$armhf/flowmeters is not a 32-bit ARM program"
-[ "$(machine "$arm64/flowmeters")" = AArch64 ] || die "$arm64/flowmeters is not an AArch64 program"
+[ "$(machine "$armhf")" = ARM ] || die "$armhf is not a 32-bit ARM program"
+[ "$(machine "$arm64")" = AArch64 ] || die "$arm64 is not an AArch64 program"
 
 kernels=$("$top/tests/vm/arm/kernels.sh") || die "the ARM kernels did not build"
-rm -rf "$work"
-mkdir -p "$work"
 
-# Copies a dynamically linked program and everything it loads, from Debian's cross
-# libraries of triple, to where the guest's loader looks: its interpreter path and
+# Copies a program and, when it is dynamically linked, everything it loads, from Debian's
+# cross libraries of triple, to where the guest's loader looks: its interpreter path and
 # /lib/TRIPLE.
 install_program() { # ROOT PROGRAM TRIPLE DEST
   local root=$1 program=$2 triple=$3 dest=$4 interp lib
   install -D -m 755 "$program" "$root$dest"
   interp=$(readelf -l "$program" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
-  [ -n "$interp" ] || die "$program has no program interpreter"
+  if [ -z "$interp" ]; then
+    ! readelf -d "$program" | grep -q '(NEEDED)' || die "$program needs libraries but has no program interpreter"
+    return 0
+  fi
   install -D "/usr/$triple/lib/$(basename "$interp")" "$root$interp"
   local queue=("$program")
   while [ ${#queue[@]} -gt 0 ]; do
@@ -62,39 +77,51 @@ install_program() { # ROOT PROGRAM TRIPLE DEST
   done
 }
 
-# One initramfs per VM: the static /init for its architecture and the binaries to test.
-make_initramfs() { # NAME INIT_TRIPLE (ARCH BUILD TRIPLE)...
+# One initramfs per VM: the static /init for its architecture and the programs to test.
+# The 32-bit init is armel's, for the ARM1176 (it runs on ARMv7 too).
+make_initramfs() { # NAME INIT_TRIPLE INIT_FLAGS (ARCH PROGRAM TRIPLE)...
   local name=$1 init_triple=$2 root=$work/$1-root
-  shift 2
+  # shellcheck disable=SC2206 # the flags are words
+  local flags=($3)
+  shift 3
   mkdir -p "$root"/{dev,proc,sys,tmp,etc}
-  "$init_triple-gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$top/tests/vm/arm/guest.c" -lm
+  "$init_triple-gcc" -static -O2 "${flags[@]}" -Wall -Wextra -Werror -o "$root/init" "$top/tests/vm/arm/guest.c" -lm
   while [ $# -gt 0 ]; do
-    install_program "$root" "$2/flowmeters" "$3" "/bin/flowmeters-$1"
+    install_program "$root" "$2" "$3" "/bin/flowmeters-$1"
     shift 3
   done
   (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/$name.cpio"
 }
-make_initramfs arm64 aarch64-linux-gnu arm64 "$arm64" aarch64-linux-gnu armhf "$armhf" arm-linux-gnueabihf
-make_initramfs armv7 arm-linux-gnueabihf armhf "$armhf" arm-linux-gnueabihf
+armv6_flags="-march=armv6kz -mfpu=vfp -mfloat-abi=softfp"
+make_initramfs arm64 aarch64-linux-gnu "" arm64 "$arm64" aarch64-linux-gnu armhf "$armhf" arm-linux-gnueabi
+make_initramfs armv7 arm-linux-gnueabi "$armv6_flags" armhf "$armhf" arm-linux-gnueabi
+make_initramfs raspi0 arm-linux-gnueabi "$armv6_flags" armhf "$armhf" arm-linux-gnueabi
 
-say "booting the arm64 and armv7 VMs (kernels in $kernels)"
+say "booting the arm64, armv7 and Pi Zero VMs (kernels in $kernels)"
 booting=$(date +%s)
 vm() { # LOG QEMU ARGS...
   local log=$1
   shift
-  timeout 480 "$@" -smp 1 -m 256 -nic none -nographic -no-reboot -monitor none </dev/null >"$log" 2>&1 || true
+  timeout 480 "$@" -smp 1 -nic none -nographic -no-reboot -monitor none </dev/null >"$log" 2>&1 || true
 }
 append="console=ttyAMA0 quiet panic=-1"
-vm "$work/arm64.log" qemu-system-aarch64 -M virt -cpu cortex-a57 -kernel "$kernels/Image" \
+vm "$work/arm64.log" qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -kernel "$kernels/Image" \
   -initrd "$work/arm64.cpio" -append "$append armtest.runs=arm64,armhf" &
 vm64=$!
-vm "$work/armv7.log" qemu-system-arm -M virt -cpu cortex-a15 -kernel "$kernels/zImage" \
+vm "$work/armv7.log" qemu-system-arm -M virt -cpu cortex-a15 -m 256 -kernel "$kernels/zImage" \
   -initrd "$work/armv7.cpio" -append "$append armtest.runs=armhf armtest.labels=1" &
 vm32=$!
-wait $vm64 $vm32
+# The Zero has 512 MiB, as qemu's raspi0 insists. Its kernel is uniprocessor: the guest
+# waits for each edge's interrupt.
+vm "$work/raspi0.log" qemu-system-arm -M raspi0 -m 512 -kernel "$kernels/zImage-raspi0" \
+  -dtb "$kernels/bcm2835-rpi-zero.dtb" -initrd "$work/raspi0.cpio" \
+  -append "$append armtest.runs=armhf armtest.header=pinctrl-bcm2835 armtest.labels=1 armtest.wait=1" &
+vmzero=$!
+wait $vm64 $vm32 $vmzero
 booted=$(( $(date +%s) - booting ))
-tr -d '\r' <"$work/arm64.log" | grep '^arm-test: ' >"$work/arm64.report" || true
-tr -d '\r' <"$work/armv7.log" | grep '^arm-test: ' >"$work/armv7.report" || true
+for vm in arm64 armv7 raspi0; do
+  tr -d '\r' <"$work/$vm.log" | grep '^arm-test: ' >"$work/$vm.report" || true
+done
 
 # Judging: each failure prints its line; the summary per combination follows.
 fail=0
@@ -114,8 +141,8 @@ paced=(1350 810 540)
 overflow=3000
 kernel_buffer=1024
 
-judge() { # COMBINATION REPORT LABELS
-  local c=$1 report=$2 labels=$3 lines line driven k g t want got
+judge() { # COMBINATION REPORT HEADER_LABEL LABELS
+  local c=$1 report=$2 label=$3 labels=$4 lines line driven k g t want got
   lines=$(sed -n "s/^arm-test: $c //p" "$report")
   local kernel
   kernel=$(sed -n 's/^arm-test: - kernel \([^ ]*\) \([^ ]*\) .*/\1 \2/p' "$report")
@@ -125,7 +152,7 @@ judge() { # COMBINATION REPORT LABELS
   fi
   grep '^error' <<<"$lines" | sed "s/^/arm-kernel-test: FAIL: $c: /" >&2 && fail=1
   local chips header
-  chips=$(grep -m1 '(pinctrl-bcm2711)$' <<<"$lines" || true)
+  chips=$(grep -m1 "($label)\$" <<<"$lines" || true)
   header=$(sed -n 's/^chips gpiochip[0-9]* (gpio-other) then \(gpiochip[0-9]*\) .*/\1/p' <<<"$chips")
   [ -n "$header" ] && [ "$header" != gpiochip0 ] || bad "$c: the header chip is missing or gpiochip0: [$chips]"
   grep -q '^lines requested: ' <<<"$lines" || bad "$c: the daemon did not request its lines"
@@ -185,7 +212,8 @@ judge() { # COMBINATION REPORT LABELS
 
   [ "$labels" = 1 ] || return 0
   local name
-  for name in pinctrl-bcm2835 pinctrl-rp1; do
+  for name in pinctrl-bcm2835 pinctrl-bcm2711 pinctrl-rp1; do
+    [ "$name" != "$label" ] || continue
     local block
     block=$(awk -v n="$name" '$0 ~ "^chips .*\\(" n "\\)$" { on = 1 } on { print } on && /^stderr lines / { exit }' <<<"$lines")
     t=$(sed -n "s/^label $name meter 0 gpio 17 driven 27 totalFlowS //p" <<<"$block")
@@ -196,11 +224,13 @@ judge() { # COMBINATION REPORT LABELS
   done
 }
 
-judge arm64-on-arm64 "$work/arm64.report" 0
-judge armhf-on-arm64 "$work/arm64.report" 0
-judge armhf-on-armv7 "$work/armv7.report" 1
-grep -q '^arm-test: - done' "$work/arm64.report" || bad "the arm64 VM did not finish: $work/arm64.log"
-grep -q '^arm-test: - done' "$work/armv7.report" || bad "the armv7 VM did not finish: $work/armv7.log"
+judge arm64-on-arm64 "$work/arm64.report" pinctrl-bcm2711 0
+judge armhf-on-arm64 "$work/arm64.report" pinctrl-bcm2711 0
+judge armhf-on-armv7 "$work/armv7.report" pinctrl-bcm2711 1
+judge armhf-on-armv6 "$work/raspi0.report" pinctrl-bcm2835 1
+for vm in arm64 armv7 raspi0; do
+  grep -q '^arm-test: - done' "$work/$vm.report" || bad "the $vm VM did not finish: $work/$vm.log"
+done
 say "the VMs ran for $booted s; logs in $work"
 say "$( [ $fail = 0 ] && echo passed || echo FAILED ) in $(( $(date +%s) - began )) s"
 exit $fail

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# An armhf build for ARMv7 and an ARMv6 board (Pi 1, Zero, Zero W): shows why the two do
-# not go together and that the package says so at install instead of the daemon dying
-# of SIGILL.
-#  1. What every link takes in from the toolchain (start files, libgcc, libc_nonshared,
-#     the loader) and the built binaries, by readelf -A: Debian's armhf toolchain is
-#     ARMv7 Thumb-2 throughout, so no compiler flag makes an ARMv6 binary of it.
-#  2. The built flowmeters-sim under qemu-arm: it starts on a Cortex-A7 (a Pi 2's CPU),
-#     and dies of SIGILL on an ARM1176 (a Pi 1's and a Zero's).
-#  3. The package's preinst: refuses armv6l with its one line and status 1; takes
-#     armv7l, armv8l and aarch64; takes any CPU when installing into another root.
-#  4. Given a .deb too: that its preinst is the one checked here.
+# The armhf build (cmake/armhf.cmake) on every 32-bit Pi, the ARMv6 ones (Pi 1, Zero,
+# Zero W) included, and the refusal of older CPUs at install:
+#  1. What every link takes in from the toolchain (start files, libgcc, the C and C++
+#     libraries) and the built programs, by readelf -A: nothing newer than ARMv6KZ, VFP
+#     arithmetic with the base calling convention, no program interpreter, no library
+#     needed. flowmeters-export, where built, is tagged ARMv7 for one reason: OpenSSL's
+#     64-bit atomics come from libatomic, which holds ARMv7 variants beside the others
+#     and picks one at start (IFUNC); the program must have those IFUNCs.
+#  2. The built programs under qemu-arm: they start, read the settings and stop on them
+#     with status 1 on an ARM1136 and an ARM1176 (a Pi 1's and a Zero's CPU) and on a
+#     Cortex-A7 (a Pi 2's); on an ARM926, ARMv5, the daemon's dies of SIGILL, which is why
+#     the preinst refuses such a CPU. flowmeters-export likewise stops on a missing
+#     config (its own tests run on the ARM1176 in the suite).
+#  3. The package's preinst: refuses armv5tel and armv4tl with its one line and status 1;
+#     takes armv6l, armv7l, armv8l and aarch64; takes any CPU when installing into
+#     another root.
+#  4. Given a .deb too: that it carries that preinst, and that its own (stripped)
+#     programs pass 1 and 2.
 #
 # usage: tests/armv6_test.sh BUILD_DIR [DEB]   (an armhf build, cmake/armhf.cmake)
-# needs: binutils (readelf), qemu-user (qemu-arm), Debian's armhf cross toolchain
+# needs: binutils (readelf), qemu-user (qemu-arm), Debian's armel cross toolchain
 set -euo pipefail
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BUILD_DIR [DEB]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -24,51 +31,104 @@ bad() { echo "armv6: FAIL: $*" >&2; fail=1; }
 # The compiler the build found (a toolchain file's choice is not in the cache).
 cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 1)
 [ -x "$cxx" ] || { echo "armv6: no C++ compiler recorded in $build/CMakeFiles" >&2; exit 1; }
-sysroot=/usr/$("$cxx" -dumpmachine)
+flags=$(sed -n 's/^CMAKE_CXX_FLAGS:STRING=//p' "$build/CMakeCache.txt")
 preinst=$build/preinst
-[ -f "$preinst" ] || { echo "armv6: no $preinst: is $build an armhf build for ARMv7?" >&2; exit 1; }
-
-# 1. The architecture tags, as "v7 Thumb-2" per file (members of an archive: every
-# distinct pair with its count).
-tags() {
-  readelf -A "$1" 2>/dev/null | awk '/Tag_CPU_arch:/ { a = $2 } /Tag_THUMB_ISA_use:/ { print a " " $2; a = "" }' |
-    sort | uniq -c | awk '{ printf "%s%s %s (%d)", (NR > 1 ? ", " : ""), $2, $3, $1 }'
-}
-for name in crt1.o crti.o crtbegin.o crtend.o crtn.o libgcc.a libc_nonshared.a libstdc++.so libgcc_s.so.1; do
-  path=$("$cxx" -print-file-name="$name")
-  [ -f "$path" ] || { bad "the toolchain has no $name"; continue; }
-  say "toolchain $name: $(tags "$path")"
-done
-say "toolchain loader: $(tags "$sysroot/lib/ld-linux-armhf.so.3")"
-for program in flowmeters flowmeters-sim; do
-  got=$(tags "$build/$program")
-  say "built $program: $got"
-  case "$got" in v7*) ;; *) bad "$program is not tagged ARMv7 ($got): the preinst's reason is gone" ;; esac
-done
-
-# 2. The binary on the two CPUs. A settings file that stops the start-up keeps the
-# daemon from running on this host.
+[ -f "$preinst" ] || { echo "armv6: no $preinst: is $build a 32-bit ARM build?" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+# 1. The architecture tags, as "v5TE (1752)" per file: every distinct Tag_CPU_arch with
+# the number of objects that carry it (one for a program).
+tags() {
+  readelf -A "$1" 2>/dev/null | awk '/Tag_CPU_arch:/ { print $2 }' | sort | uniq -c |
+    awk '{ printf "%s%s (%d)", (NR > 1 ? ", " : ""), $2, $1 }'
+}
+# Whether every tag is one the ARM1176 (v6KZ) runs: v4 to v6K; not v6T2 (Thumb-2), v7 or
+# later.
+old_enough() { ! readelf -A "$1" 2>/dev/null | awk '/Tag_CPU_arch:/ { print $2 }' | grep -qvxE 'v4T?|v5T(E|EJ)?|v6(K|KZ)?'; }
+# shellcheck disable=SC2086 # the flags are words
+for name in crt1.o crti.o crtbeginT.o crtend.o crtn.o libgcc.a libgcc_eh.a libc.a libm.a libstdc++.a; do
+  path=$("$cxx" $flags -print-file-name="$name")
+  [ -f "$path" ] || { bad "the toolchain has no $name"; continue; }
+  if old_enough "$path"; then say "toolchain $name: $(tags "$path")"; else bad "toolchain $name: $(tags "$path")"; fi
+done
+programs=(flowmeters flowmeters-sim)
+[ -f "$build/flowmeters-export" ] && programs+=(flowmeters-export)
+check_program() { # PATH NAME
+  local got fp ifuncs
+  got=$(tags "$1")
+  fp=$(readelf -A "$1" | sed -n 's/^ *Tag_FP_arch: *//p')
+  # A stripped program keeps no symbols: its IFUNCs are its IRELATIVE relocations.
+  if readelf -SW "$1" | grep -q ' \.symtab '; then
+    ifuncs=$(readelf -sW "$1" | awk '$4 == "IFUNC" && $8 ~ /^__atomic_/' | wc -l)
+  else
+    ifuncs=$(readelf -rW "$1" | grep -c R_ARM_IRELATIVE || true)
+  fi
+  case "$got" in
+  "v6KZ (1)") say "$2: $got, FP ${fp:-none}, $(readelf -A "$1" | grep -q Tag_ABI_VFP_args || echo 'base calling convention')" ;;
+  "v7 (1)")
+    if [ "${2##* }" = flowmeters-export ] && [ "$ifuncs" -gt 0 ]; then
+      say "$2: $got from libatomic's ARMv7 variants, picked at start by $ifuncs IFUNCs; FP ${fp:-none}"
+    else
+      bad "$2 is tagged [$got], not v6KZ"
+    fi
+    ;;
+  *) bad "$2 is tagged [$got], not v6KZ" ;;
+  esac
+  [ "$fp" = VFPv2 ] || bad "$2: Tag_FP_arch ${fp:-none}, not VFPv2"
+  ! readelf -A "$1" | grep -q Tag_ABI_VFP_args || bad "$2 passes floats in VFP registers: armel's libraries do not"
+  if readelf -lW "$1" | grep -q 'Requesting program interpreter' || readelf -dW "$1" 2>/dev/null | grep -q '(NEEDED)'; then
+    bad "$2 is not static: $(readelf -dW "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')"
+  fi
+}
+
+# 2. A program on a CPU. A settings file that stops the start-up keeps the daemon from
+# running on this host.
 echo "totalFlowMeters = 'none'" >"$scratch/settings.txt"
-run() { # CPU: prints the status
+run() { # PROGRAM CPU: prints the status
   local status=0
   # The subshell's own stderr would get the shell's "Illegal instruction".
-  (cd "$scratch" && timeout 60 qemu-arm -L "$sysroot" -cpu "$1" "$build/flowmeters-sim" </dev/null \
-    >"$scratch/out" 2>"$scratch/err") 2>/dev/null || status=$?
+  (cd "$scratch" && timeout 60 qemu-arm -cpu "$2" "$1" </dev/null >"$scratch/out" 2>"$scratch/err") 2>/dev/null ||
+    status=$?
   echo $status
 }
-status=$(run cortex-a7)
-if [ "$status" = 1 ] && grep -q '^flowmeters: ' "$scratch/err"; then
-  say "Cortex-A7 (Pi 2): starts, reads the settings, stops on them with status 1"
-else
-  bad "on a Cortex-A7 flowmeters-sim gave status $status: $(head -c 300 "$scratch/err")"
-fi
-status=$(run arm1176)
-if [ "$status" = 132 ]; then
-  say "ARM1176 (Pi 1, Zero): killed by SIGILL"
-else
-  bad "on an ARM1176 flowmeters-sim gave status $status, not SIGILL (132): if it runs there now, the preinst may go"
+check_cpus() { # PATH NAME
+  local cpu board status
+  for cpu in arm1136:'ARMv6, as the ARM1176' arm1176:'Pi 1, Zero, Zero W' cortex-a7:'Pi 2'; do
+    board=${cpu#*:}
+    cpu=${cpu%%:*}
+    status=$(run "$1" "$cpu")
+    if [ "$status" = 1 ] && grep -q '^flowmeters: ' "$scratch/err"; then
+      say "$2 on $cpu ($board): starts, reads the settings, stops on them with status 1"
+    else
+      bad "$2 on $cpu gave status $status: $(head -c 300 "$scratch/err")"
+    fi
+  done
+  status=$(run "$1" arm926)
+  [ "$status" = 132 ] && say "$2 on arm926 (ARMv5): killed by SIGILL" ||
+    bad "$2 on an ARM926 gave status $status, not SIGILL (132): the preinst's refusal of ARMv5 may go"
+}
+for program in flowmeters flowmeters-sim; do
+  check_program "$build/$program" "built $program"
+  check_cpus "$build/$program" "built $program"
+done
+# The companion on a config that is not there: its one line and status 1.
+check_export() { # PATH NAME
+  local cpu status
+  for cpu in arm1176 cortex-a7; do
+    status=0
+    (cd "$scratch" && timeout 60 qemu-arm -cpu "$cpu" "$1" --check "$scratch/none.conf" </dev/null \
+      >"$scratch/out" 2>"$scratch/err") 2>/dev/null || status=$?
+    if [ "$status" = 1 ] && grep -q "^flowmeters-export: .*none.conf" "$scratch/err"; then
+      say "$2 on $cpu: starts, stops on the missing config with status 1"
+    else
+      bad "$2 on $cpu gave status $status: $(head -c 300 "$scratch/err")"
+    fi
+  done
+}
+if [ ${#programs[@]} = 3 ]; then
+  check_program "$build/flowmeters-export" "built flowmeters-export"
+  check_export "$build/flowmeters-export" "built flowmeters-export"
 fi
 
 # 3. The preinst under a uname that says what the board says.
@@ -80,7 +140,7 @@ preinst_as() { # MACHINE ARG [DPKG_ROOT]: prints the status and the stderr
   PATH=$scratch/bin:$PATH DPKG_ROOT=${3:-} sh "$preinst" "$2" 2>"$scratch/err" || status=$?
   echo "$status $(cat "$scratch/err")" | sed 's/ $//'
 }
-refusal="flowmeters: install: 'armv6l': this package is built for ARMv7 and later; build it on this board from the sources (README, Raspberry Pi quick start)"
+refusal() { echo "flowmeters: install: '$1': this package is built for ARMv6 and later; build it on this board from the sources (README, Raspberry Pi quick start)"; }
 while IFS='|' read -r machine arg root want; do
   got=$(preinst_as "$machine" "$arg" "$root")
   if [ "$got" = "$want" ]; then
@@ -89,22 +149,35 @@ while IFS='|' read -r machine arg root want; do
     bad "preinst $arg on $machine${root:+ into $root}: got [$got], want [$want]"
   fi
 done <<EOF
-armv6l|install||1 $refusal
-armv6l|upgrade||1 $refusal
+armv5tel|install||1 $(refusal armv5tel)
+armv5tel|upgrade||1 $(refusal armv5tel)
+armv4tl|install||1 $(refusal armv4tl)
+armv6l|install||0
+armv6l|upgrade||0
 armv7l|install||0
 armv8l|install||0
 aarch64|install||0
-armv6l|install|/srv/image|0
-armv6l|abort-upgrade||0
+armv5tel|install|/srv/image|0
+armv5tel|abort-upgrade||0
 EOF
 
-# 4. The package carries that preinst.
+# 4. The package carries that preinst and programs that pass 1 and 2.
 if [ -n "$deb" ]; then
   if dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./preinst 2>/dev/null | cmp -s - "$preinst"; then
     say "$(basename "$deb") carries this preinst"
   else
     bad "$(basename "$deb") does not carry $preinst"
   fi
+  dpkg-deb -x "$deb" "$scratch/deb"
+  for program in "${programs[@]}"; do
+    [ -f "$scratch/deb/usr/bin/$program" ] || { bad "$(basename "$deb") has no usr/bin/$program"; continue; }
+    check_program "$scratch/deb/usr/bin/$program" "packaged $program"
+    if [ "$program" = flowmeters-export ]; then
+      check_export "$scratch/deb/usr/bin/$program" "packaged $program"
+    else
+      check_cpus "$scratch/deb/usr/bin/$program" "packaged $program"
+    fi
+  done
 fi
 
 [ $fail = 0 ] && say "passed" || say "FAILED"

@@ -1,10 +1,13 @@
 /* /init of the ARM kernel test's guests (tests/arm_kernel_test.sh), built static for the
  * guest's architecture. For each flowmeters binary named by the kernel parameter
  * armtest.runs=ARCH,... (/bin/flowmeters-ARCH) it makes a gpio-sim device with a chip
- * labelled like a Pi 4's header behind another chip, runs the daemon on three meters,
- * drives paced falling edges, then an overflow of the kernel's event buffer while the
- * daemon is stopped, stops it with SIGTERM and reports what it saw. armtest.labels=1 also
- * starts the first binary on chips labelled like the other Pi headers.
+ * labelled like a Pi header (armtest.header=LABEL, a Pi 4's by default) behind another
+ * chip, runs the daemon on three meters, drives paced falling edges, then an overflow of
+ * the kernel's event buffer while the daemon is stopped, stops it with SIGTERM and
+ * reports what it saw. armtest.labels=1 also starts the first binary on chips labelled
+ * like the other two Pi headers. armtest.wait=1 waits for each falling edge's interrupt
+ * before the next: on a uniprocessor kernel gpio-sim's interrupts wait for the next tick,
+ * and two edges of one line within a tick would become one.
  *
  * Written in C rather than as a shell script: one write per edge with sub-millisecond
  * pacing, no fork per step, the line-info ioctl to see the daemon's requests, and no
@@ -37,6 +40,7 @@
 #define LITRE_EDGES 270.0 /* calibrationFactor 4.5: 4.5 Hz is 1 L/min, so 270 edges a litre */
 
 static const char *combo = "-";
+static int edge_wait; /* armtest.wait=1 */
 
 static void say(const char *fmt, ...)
 {
@@ -176,36 +180,10 @@ static int level(int fd, int high)
     return 0;
 }
 
-/* Falling edges, count[k] on line fds[k]: each round takes every line that still has
- * edges low, then high again, with a pause after each half so that the daemon's reader
- * runs between them. Returns the edges driven per line in driven[]. */
-static void drive(int n, const int *fds, const long *count, long *driven, long pause)
-{
-    long most = 0;
-    for (int k = 0; k < n; ++k) {
-        driven[k] = 0;
-        if (count[k] > most)
-            most = count[k];
-    }
-    for (long r = 0; r < most; ++r) {
-        for (int k = 0; k < n; ++k)
-            if (r < count[k] && level(fds[k], 0) == 0)
-                ++driven[k];
-        if (pause)
-            pause_us(pause);
-        for (int k = 0; k < n; ++k)
-            if (r < count[k])
-                level(fds[k], 1);
-        if (pause)
-            pause_us(pause);
-    }
-}
-
-/* Whether each line's interrupt has the daemon's handler: /proc/interrupts lines like
- * " 29:  0  irq_sim  17 Edge  flowmeters" (only the header chip's lines are requested).
- * The line info says "used" before the request has set up its interrupt, and an edge
- * driven in between is never seen. */
-static int interrupts_ready(int n, const int *gpios)
+/* How many interrupts each of the n lines has had, into counts[]: /proc/interrupts lines
+ * like " 29:  12  irq_sim  17 Edge  flowmeters" (only the header chip's lines are
+ * requested, by the daemon). Returns how many of the lines were found. */
+static int interrupt_counts(int n, const int *gpios, unsigned long *counts)
 {
     FILE *f = fopen("/proc/interrupts", "r");
     char line[256];
@@ -218,12 +196,77 @@ static int interrupts_ready(int n, const int *gpios)
             || strcmp(chip, "irq_sim") != 0 || strcmp(name, "flowmeters") != 0)
             continue;
         for (int k = 0; k < n; ++k)
-            if ((unsigned)gpios[k] == hwirq)
-                found |= 1 << k;
+            if ((unsigned)gpios[k] == hwirq) {
+                counts[k] = count;
+                ++found;
+            }
     }
     if (f)
         fclose(f);
-    return found == (1 << n) - 1;
+    return found;
+}
+
+/* Waits until each line k has had want[k] interrupts; 0, or -1 after 2 s. */
+static int wait_interrupts(int n, const int *gpios, const unsigned long *want)
+{
+    unsigned long got[16];
+    const double until = now() + 2;
+    for (;;) {
+        int k = 0;
+        if (interrupt_counts(n, gpios, got) == n)
+            while (k < n && got[k] >= want[k])
+                ++k;
+        if (k == n)
+            return 0;
+        if (now() > until) {
+            say("error a falling edge's interrupt did not come within 2 s");
+            return -1;
+        }
+        pause_us(100);
+    }
+}
+
+/* Falling edges, count[k] on line fds[k] (GPIO gpios[k]): each round takes every line that
+ * still has edges low, then high again, with a pause after each half so that the daemon's
+ * reader runs between them; with edge_wait, the low half also waits for each edge's
+ * interrupt. Returns the edges driven per line in driven[]. */
+static void drive(int n, const int *fds, const int *gpios, const long *count, long *driven, long pause)
+{
+    long most = 0;
+    unsigned long want[16];
+    int waiting = edge_wait && interrupt_counts(n, gpios, want) == n;
+    if (edge_wait && !waiting)
+        say("error the lines' interrupts are not in /proc/interrupts");
+    for (int k = 0; k < n; ++k) {
+        driven[k] = 0;
+        if (count[k] > most)
+            most = count[k];
+    }
+    for (long r = 0; r < most; ++r) {
+        for (int k = 0; k < n; ++k)
+            if (r < count[k] && level(fds[k], 0) == 0) {
+                ++driven[k];
+                ++want[k];
+            }
+        if (waiting && wait_interrupts(n, gpios, want) != 0)
+            waiting = 0;
+        if (pause)
+            pause_us(pause);
+        for (int k = 0; k < n; ++k)
+            if (r < count[k])
+                level(fds[k], 1);
+        if (pause)
+            pause_us(pause);
+    }
+}
+
+/* Whether each line's interrupt has the daemon's handler. The line info says "used"
+ * before the request has set up its interrupt, and an edge driven in between is never
+ * seen. */
+static int interrupts_ready(int n, const int *gpios)
+{
+    unsigned long counts[16];
+    return interrupt_counts(n, gpios, counts) == n;
 }
 
 /* Waits until the daemon holds every line as an input with falling-edge detection only,
@@ -485,12 +528,12 @@ static const int gpios[METERS] = {17, 22, 27};
 static const long paced[METERS] = {1350, 810, 540};
 #define OVERFLOW_EDGES 3000 /* on meter 0, while the daemon is stopped */
 
-static void counting(const char *binary)
+static void counting(const char *binary, const char *header)
 {
     struct sim s;
     int fds[METERS];
     long driven[METERS], expected[METERS];
-    if (sim_make(&s, "header", "pinctrl-bcm2711") != 0)
+    if (sim_make(&s, "header", header) != 0)
         return;
     for (int k = 0; k < METERS; ++k)
         if ((fds[k] = pull_open(&s, gpios[k])) < 0 || level(fds[k], 1) != 0)
@@ -504,7 +547,7 @@ static void counting(const char *binary)
         return;
     }
     const double paced_began = now();
-    drive(METERS, fds, paced, driven, 250);
+    drive(METERS, fds, gpios, paced, driven, 250);
     say("paced edges in %.1f s", now() - paced_began);
     wait_totals(METERS, driven, 20);
     report_totals("paced", METERS, gpios, driven);
@@ -520,7 +563,7 @@ static void counting(const char *binary)
         return;
     }
     long more[METERS] = {OVERFLOW_EDGES, 0, 0}, more_driven[METERS];
-    drive(METERS, fds, more, more_driven, 0);
+    drive(METERS, fds, gpios, more, more_driven, 0);
     kill(pid, SIGCONT);
     for (int k = 0; k < METERS; ++k)
         expected[k] += more_driven[k];
@@ -564,7 +607,7 @@ static void label(const char *binary, const char *name)
         return;
     pid_t pid = start(binary);
     if (wait_requested(pid, &s, 1, gpio, 60) == 0) {
-        drive(1, &fd, count, driven, 250);
+        drive(1, &fd, gpio, count, driven, 250);
         wait_totals(1, driven, 20);
         char text[64];
         total(0, text, sizeof text);
@@ -592,18 +635,25 @@ int main(void)
 
     struct utsname u;
     uname(&u);
-    const char *kernel = strcmp(u.machine, "aarch64") == 0 ? "arm64" : "armv7";
+    const char *kernel = strcmp(u.machine, "aarch64") == 0 ? "arm64"
+                         : strncmp(u.machine, "armv6", 5) == 0 ? "armv6"
+                                                                 : "armv7";
     say("kernel %s %s %s", u.release, u.machine, kernel);
 
-    char cmdline[1024], runs[128] = "";
+    char cmdline[1024], runs[128] = "", header[64] = "pinctrl-bcm2711";
     int labels = 0;
     get("/proc/cmdline", cmdline, sizeof cmdline);
     for (char *word = strtok(cmdline, " "); word; word = strtok(NULL, " ")) {
         if (strncmp(word, "armtest.runs=", 13) == 0)
             snprintf(runs, sizeof runs, "%s", word + 13);
+        else if (strncmp(word, "armtest.header=", 15) == 0)
+            snprintf(header, sizeof header, "%s", word + 15);
         else if (strcmp(word, "armtest.labels=1") == 0)
             labels = 1;
+        else if (strcmp(word, "armtest.wait=1") == 0)
+            edge_wait = 1;
     }
+    static const char *const headers[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
     char first[64] = "";
     for (char *arch = strtok(runs, ","); arch; arch = strtok(NULL, ",")) {
         static char name[64], binary[64];
@@ -614,16 +664,18 @@ int main(void)
         combo = name;
         const double began = now();
         say("begin");
-        counting(binary);
-        if (labels && strcmp(binary, first) == 0) {
-            label(binary, "pinctrl-bcm2835");
-            label(binary, "pinctrl-rp1");
-        }
+        counting(binary, header);
+        if (labels && strcmp(binary, first) == 0)
+            for (int h = 0; h < 3; ++h)
+                if (strcmp(headers[h], header) != 0)
+                    label(binary, headers[h]);
         say("end after %.1f s", now() - began);
     }
     combo = "-";
     say("done");
     sync();
-    reboot(RB_POWER_OFF);
+    /* A reset, not a power-off: a Pi has no way to power itself off, and qemu, started
+     * with -no-reboot, ends on either. */
+    reboot(RB_AUTOBOOT);
     return 0;
 }
