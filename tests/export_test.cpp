@@ -493,6 +493,32 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     EXPECT_TRUE(exporter->running());
 }
 
+// A reading of nan or inf, as a hand edit can leave one for a second, never reaches a
+// metrics file: Prometheus would refuse the whole file for it.
+TEST(ExportPrometheus, NonFiniteReadingsAreRefusedAndSaidOnce)
+{
+    Sandbox box(daemonSettings(1, 1, 3, 3), "");
+    box.writeConfig("prometheus_directory = " + box.prom + "\nprometheus_interval = 0\n");
+    publishReading(box.data, 0, "4", "0.5");
+    const auto exporter = startExport(box.config, box.dir.path + "export");
+    const std::string file = box.prom + "flowmeters.prom";
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 4; }, 5s)) << exporter->err();
+    for (const char* odd : {"nan", "-nan", "inf", "-inf"}) {
+        publishReading(box.data, 0, odd, odd);
+        std::this_thread::sleep_for(100ms);
+        const std::string text = readFile(file);
+        EXPECT_EQ(text.find("nan"), std::string::npos) << odd << "\n" << text;
+        EXPECT_EQ(text.find("inf"), std::string::npos) << odd << "\n" << text;
+    }
+    publishReading(box.data, 0, "5", "0.5");
+    EXPECT_TRUE(eventually(
+        [&] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\"}"] == "5"; }, 2s));
+    const std::string said = "flowmeters-export: read reading file: '" + box.data;
+    EXPECT_EQ(exporter->err(), said + "totalFlowS_0.txt': not a finite number\n" + said
+                                   + "flowRate_0.txt': not a finite number\n");
+    EXPECT_TRUE(exporter->running());
+}
+
 TEST_F(Binary, ExportFollowsTheRunningDaemonIntoPrometheusAndMqtt)
 {
     NEED(FLOWMETERS_MOSQUITTO);
