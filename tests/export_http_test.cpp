@@ -425,8 +425,10 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
     ASSERT_TRUE(subscriber.waitFor("flowmeters/box/meter/0/total", "6", 3s));
     // The stop goes to the companion, and strace ends with it.
     ::kill(companion, SIGTERM);
-    EXPECT_EQ(exporter.wait(5s), 0);
-    reap.pid = 0; // ended: its number may be another process's by now
+    const auto ended = exporter.wait(5s);
+    EXPECT_EQ(ended, 0);
+    if (ended)
+        reap.pid = 0; // ended: its number may be another process's by now
     std::istringstream lines(readFile(trace));
     std::vector<std::string> writes;
     int calls = 0;
