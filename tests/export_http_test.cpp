@@ -400,6 +400,19 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
                       "truncate,link,linkat,symlink,symlinkat,chmod,fchmodat,mknod,mknodat",
                       FLOWMETERS_EXPORT_BINARY, box.config},
                      box.dir.path + "export", {"ASAN_OPTIONS=detect_leaks=0"}); // LeakSanitizer cannot run under ptrace
+    // The companion is strace's child, which outlives a killed strace: it is stopped
+    // here, and killed when the test ends early.
+    pid_t companion = 0;
+    const std::string children = "/proc/" + std::to_string(exporter.pid()) + "/task/" + std::to_string(exporter.pid()) + "/children";
+    ASSERT_TRUE(eventually([&] { return (companion = std::atoi(readFile(children).c_str())) > 0; }, 5s));
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0)
+                ::kill(pid, SIGKILL);
+        }
+    } reap{companion};
     Subscriber subscriber(broker.port(), "flowmeters/#");
     ASSERT_TRUE(eventually([&] { return !httpGet(port, "/api/meters").empty(); }, 10s)) << exporter.err();
     for (int k = 0; k < 5; ++k) {
@@ -410,12 +423,12 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
             httpGet(port, path);
     }
     ASSERT_TRUE(subscriber.waitFor("flowmeters/box/meter/0/total", "6", 3s));
-    // The companion is strace's child: the stop goes to it, and strace ends with it.
-    const std::string children = readFile("/proc/" + std::to_string(exporter.pid()) + "/task/"
-                                          + std::to_string(exporter.pid()) + "/children");
-    ASSERT_GT(std::atoi(children.c_str()), 0) << children;
-    ::kill(std::atoi(children.c_str()), SIGTERM);
-    EXPECT_EQ(exporter.wait(5s), 0);
+    // The stop goes to the companion, and strace ends with it.
+    ::kill(companion, SIGTERM);
+    const auto ended = exporter.wait(5s);
+    EXPECT_EQ(ended, 0);
+    if (ended)
+        reap.pid = 0; // ended: its number may be another process's by now
     std::istringstream lines(readFile(trace));
     std::vector<std::string> writes;
     int calls = 0;
