@@ -1,5 +1,5 @@
 // The Grafana queries of doc/integrations.md, taken from the page, on a real Prometheus
-// that scrapes a real node exporter reading the companion's file while flowmeters-sim
+// that scrapes the companion's /metrics, as the page says to, while flowmeters-sim
 // counts two flows: each query answers with the series and values the page promises.
 #include "export_tools.h"
 
@@ -43,7 +43,7 @@ std::string urlEncoded(const std::string& text)
     return out;
 }
 
-// A Prometheus on 127.0.0.1 that scrapes the node exporter every second, its data in a
+// A Prometheus on 127.0.0.1 that scrapes a target every second, its data in a
 // directory of the test's.
 class Prometheus {
 public:
@@ -111,7 +111,6 @@ void publishOld(const std::string& directory, int meter, double litres, int seco
 
 TEST_F(Binary, GrafanaQueriesOfTheIntegrationsPageAnswerOnARealPrometheus)
 {
-    NEED(FLOWMETERS_NODE_EXPORTER);
     NEED(FLOWMETERS_PROMETHEUS);
     const auto queries = grafanaQueries();
     ASSERT_EQ(queries.size(), 4u) << "the page's Grafana queries changed: this test names what each returns";
@@ -129,19 +128,12 @@ TEST_F(Binary, GrafanaQueriesOfTheIntegrationsPageAnswerOnARealPrometheus)
     daemon.send("17 2700 60000"); // 10 L/min
     daemon.send("27 675 60000");  // 2.5 L/min
     TempDir scratch;
-    const std::string textfiles = scratch.path + "textfiles/";
-    std::filesystem::create_directory(textfiles);
+    const int httpPort = freePort();
     writeFile(scratch.path + "export.conf", "settings_file = " + work + "settings.txt\ndata_directory = " + data
-                                                + "\nprometheus_directory = " + textfiles
-                                                + "\nprometheus_interval = 0\n");
+                                                + "\nhttp_port = " + std::to_string(httpPort) + "\n");
     ::chmod((scratch.path + "export.conf").c_str(), 0600);
     const auto exporter = startExport(scratch.path + "export.conf", scratch.path + "export");
-    const int nodePort = freePort();
-    Process node({FLOWMETERS_NODE_EXPORTER, "--web.listen-address=127.0.0.1:" + std::to_string(nodePort),
-                  "--collector.disable-defaults", "--collector.textfile",
-                  "--collector.textfile.directory=" + textfiles},
-                 scratch.path + "node");
-    Prometheus prometheus(scratch.path, nodePort);
+    Prometheus prometheus(scratch.path, httpPort);
 
     // Six scrapes of both meters.
     const auto scraped = [&] {
