@@ -104,18 +104,22 @@ vm() { # LOG QEMU ARGS...
   shift
   timeout 480 "$@" -smp 1 -nic none -nographic -no-reboot -monitor none </dev/null >"$log" 2>&1 || true
 }
-append="console=ttyAMA0 quiet panic=-1"
+# Every guest waits for each edge's interrupt before the next (armtest.wait=1): without,
+# a loaded host was seen to merge two edges of the armv7 VM into one.
+append="console=ttyAMA0 quiet panic=-1 armtest.wait=1"
 vm "$work/arm64.log" qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -kernel "$kernels/Image" \
   -initrd "$work/arm64.cpio" -append "$append armtest.runs=arm64,armhf" &
 vm64=$!
 vm "$work/armv7.log" qemu-system-arm -M virt -cpu cortex-a15 -m 256 -kernel "$kernels/zImage" \
   -initrd "$work/armv7.cpio" -append "$append armtest.runs=armhf armtest.labels=1" &
 vm32=$!
-# The Zero has 512 MiB, as qemu's raspi0 insists. Its kernel is uniprocessor: the guest
-# waits for each edge's interrupt.
-vm "$work/raspi0.log" qemu-system-arm -M raspi0 -m 512 -kernel "$kernels/zImage-raspi0" \
-  -dtb "$kernels/bcm2835-rpi-zero.dtb" -initrd "$work/raspi0.cpio" \
-  -append "$append armtest.runs=armhf armtest.header=pinctrl-bcm2835 armtest.labels=1 armtest.wait=1" &
+# The Zero has 512 MiB, as qemu's raspi0 insists. Its clock runs on the instructions
+# executed, skipping idle time (icount, sleep=off): on the host's clock, a loaded host
+# stalled the guest between reading the BCM2835 timer and setting its compare register,
+# the match was missed, and every timer in the guest stopped.
+vm "$work/raspi0.log" qemu-system-arm -M raspi0 -m 512 -icount shift=auto,sleep=off \
+  -kernel "$kernels/zImage-raspi0" -dtb "$kernels/bcm2835-rpi-zero.dtb" -initrd "$work/raspi0.cpio" \
+  -append "$append armtest.runs=armhf armtest.header=pinctrl-bcm2835 armtest.labels=1" &
 vmzero=$!
 wait $vm64 $vm32 $vmzero
 booted=$(( $(date +%s) - booting ))
