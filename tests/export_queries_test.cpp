@@ -10,7 +10,6 @@
 #include <csignal>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +23,18 @@ std::vector<std::string> grafanaQueries()
     const std::string page = readFile(std::string(FLOWMETERS_SOURCE_DIR) + "/doc/integrations.md");
     const std::size_t list = page.find("\n- ", page.find("### Grafana on Prometheus"));
     const std::string section = page.substr(list, page.find("\n\n", list) - list);
+    // Every code span that names a metric; no std::regex, which GCC 12 warns about under
+    // the sanitizers.
     std::vector<std::string> queries;
-    const std::regex span("`([^`]*flowmeters_[^`]*)`");
-    for (std::sregex_iterator m(section.begin(), section.end(), span), end; m != end; ++m)
-        queries.push_back((*m)[1]);
+    for (std::size_t open = section.find('`'); open != std::string::npos;) {
+        const std::size_t close = section.find('`', open + 1);
+        if (close == std::string::npos)
+            break;
+        const std::string span = section.substr(open + 1, close - open - 1);
+        if (span.find("flowmeters_") != std::string::npos)
+            queries.push_back(span);
+        open = section.find('`', close + 1);
+    }
     return queries;
 }
 
@@ -122,7 +129,7 @@ TEST_F(Binary, GrafanaQueriesOfTheIntegrationsPageAnswerOnARealPrometheus)
 
     // The shipped settings with two meters: litres, the rate in litres per hour.
     std::string shipped = readFile(std::string(FLOWMETERS_SOURCE_DIR) + "/packaging/settings.txt");
-    shipped = std::regex_replace(shipped, std::regex("totalFlowMeters   = '0'"), "totalFlowMeters   = '2'");
+    shipped = replaceAll(shipped, "totalFlowMeters   = '0'", "totalFlowMeters   = '2'");
     writeSettings(shipped);
     Daemon daemon(work, data);
     daemon.send("17 2700 60000"); // 10 L/min
@@ -160,7 +167,7 @@ TEST_F(Binary, GrafanaQueriesOfTheIntegrationsPageAnswerOnARealPrometheus)
 
     // One bar per day: Grafana sets $__interval to the Min interval, 1d, and steps by it.
     const double now = static_cast<double>(std::time(nullptr));
-    const std::string bars = std::regex_replace(perDayBars, std::regex("\\$__interval"), "1d");
+    const std::string bars = replaceAll(perDayBars, "$__interval", "1d");
     const auto days = prometheus.queryRange(bars, now - 86400, now, 86400);
     const auto then = byMeter(prometheus.query(perDay, now));
     ASSERT_EQ(days.size(), 2u) << days.dump();

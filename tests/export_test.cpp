@@ -34,13 +34,6 @@ std::map<std::string, std::string> samples(const std::string& text)
     return found;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // The example's "#key = value" lines without their '#'.
 std::string uncommented(const std::string& text)
 {

@@ -335,3 +335,10 @@ void Sandbox::writeConfig(const std::string& lines, mode_t mode)
                           + "\nhttp_address =\n" + lines);
     ::chmod(config.c_str(), mode);
 }
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}

@@ -136,3 +136,6 @@ struct Sandbox {
 
 // Runs a shell command; its exit status, with its output in `output`.
 int shell(const std::string& command, std::string* output = nullptr);
+
+// text with every from replaced by to.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to);
