@@ -230,7 +230,8 @@ TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
             } else
                 writeFile(path, *c.file);
             const long long ns = 1'000'000'000LL * saved + 500'000'000 + c.modified;
-            const timespec times[2] = {{ns / second, ns % second}, {ns / second, ns % second}};
+            const timespec at = {static_cast<time_t>(ns / second), static_cast<long>(ns % second)};
+            const timespec times[2] = {at, at};
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         }
         testing::internal::CaptureStderr();
