@@ -369,6 +369,20 @@ TEST(ExportConfigFile, GroupAndCredentialCopyRules)
     EXPECT_NE(check({copy}).second.find("readable by every user (mode 0604)"), std::string::npos);
     ::chmod(box.config.c_str(), 0600);
     EXPECT_EQ(check({}).first, 0);
+    // As the service runs: a user that may not read the original, root's with mode 0600,
+    // takes the text from the copy.
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+        writeFile(credentials.path + "export.conf", "settings_file = " + box.dir.path + "settings.txt\ndata_directory = "
+                                                        + box.data + "\nhttp_address =\n");
+        ::chmod(credentials.path.c_str(), 0755);
+        ::chmod((credentials.path + "export.conf").c_str(), 0644);
+        ::chmod(box.dir.path.c_str(), 0755);
+        Process run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", FLOWMETERS_EXPORT_BINARY,
+                     "--check", box.config},
+                    box.dir.path + "run-unprivileged", {copy});
+        EXPECT_EQ(run.wait(5s), 0) << run.err();
+        EXPECT_EQ(run.err().find("Permission denied"), std::string::npos) << run.err();
+    }
     // A group that is not the program's, which only root can give a file here.
     if (::geteuid() != 0)
         GTEST_SKIP() << "chgrp to a foreign group needs root";

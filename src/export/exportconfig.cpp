@@ -251,14 +251,22 @@ ExportConfig loadExportConfig(const std::string& path)
 {
     struct stat st;
     std::string text;
-    if (const int error = readRegularFile(path, text, st))
-        throw StartupError(message("config file", path, errorText(error, st.st_mode)));
-    refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
-    if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY")) {
-        const std::string copy = std::string(credentials) + "/" + path.substr(path.rfind('/') + 1);
-        if (::access(copy.c_str(), F_OK) == 0)
-            if (const int error = readRegularFile(copy, text, st))
-                throw StartupError(message("config file", copy, errorText(error, st.st_mode)));
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    const std::string copy = credentials ? std::string(credentials) + "/" + path.substr(path.rfind('/') + 1) : "";
+    if (!copy.empty() && ::access(copy.c_str(), F_OK) == 0) {
+        // The service may not read the original, which is root's alone: its mode is
+        // checked through stat, which opens nothing, and the text comes from the copy.
+        if (::stat(path.c_str(), &st) != 0)
+            throw StartupError(message("config file", path, std::strerror(errno)));
+        if (!S_ISREG(st.st_mode))
+            throw StartupError(message("config file", path, errorText(notRegularFile, st.st_mode)));
+        refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
+        if (const int error = readRegularFile(copy, text, st))
+            throw StartupError(message("config file", copy, errorText(error, st.st_mode)));
+    } else {
+        if (const int error = readRegularFile(path, text, st))
+            throw StartupError(message("config file", path, errorText(error, st.st_mode)));
+        refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
     }
     std::istringstream in(text);
     return parseExportConfig(in, path);
