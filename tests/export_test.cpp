@@ -371,7 +371,10 @@ TEST(ExportConfigFile, GroupAndCredentialCopyRules)
     EXPECT_EQ(check({}).first, 0);
     // As the service runs: a user that may not read the original, root's with mode 0600,
     // takes the text from the copy.
-    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    const std::string asNobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // Only where that user can reach the program: a build under a private home cannot.
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0
+        && shell(asNobody + "test -x '" + FLOWMETERS_EXPORT_BINARY + "'") == 0) {
         writeFile(credentials.path + "export.conf", "settings_file = " + box.dir.path + "settings.txt\ndata_directory = "
                                                         + box.data + "\nhttp_address =\n");
         ::chmod(credentials.path.c_str(), 0755);
