@@ -39,6 +39,16 @@ protected:
         writeSettings(settings(2, "17,27", "4.5,1,3,3,0"));
     }
     bool echoed(const Daemon& daemon) { return daemon.out().find(echoEnd) != std::string::npos; }
+    // A run that counts 10 L on meter 0 and stops cleanly, saving them.
+    void saveTenLitres()
+    {
+        Daemon daemon(work, data, DataDir::present, state, StateDir::present);
+        ASSERT_TRUE(daemon.waitUntil([&] { return echoed(daemon); }, 10s)) << daemon.err();
+        daemon.send("17 2700");
+        daemon.run(300ms);
+        daemon.signal(SIGTERM);
+        ASSERT_EQ(daemon.exitStatus(10s), 0) << daemon.err();
+    }
     void emptyDataDirectory()
     {
         std::filesystem::remove_all(data);
@@ -98,14 +108,7 @@ TEST_F(Stop, StopSignalLosesNoPulseAndTotalsComeBackAfterAReboot)
 // exists: one line, and the saved total.
 TEST_F(Stop, EmptyStoredTotalAfterAPowerCutFallsBackToTheSavedTotal)
 {
-    {
-        Daemon daemon(work, data, DataDir::present, state, StateDir::present);
-        ASSERT_TRUE(daemon.waitUntil([&] { return echoed(daemon); }, 10s)) << daemon.err();
-        daemon.send("17 2700");
-        daemon.run(300ms);
-        daemon.signal(SIGTERM);
-        ASSERT_EQ(daemon.exitStatus(10s), 0) << daemon.err();
-    }
+    ASSERT_NO_FATAL_FAILURE(saveTenLitres());
     writeFile(data + "totalFlowS_0.txt", std::string(16, '\0'));
     Daemon daemon(work, data, DataDir::present, state, StateDir::present);
     EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 10); }, 5s)) << daemon.err();
@@ -216,14 +219,7 @@ TEST_F(Stop, SecondDaemonOnTheSameStateDirectoryIsRefused)
 // refused, a saved total stands, and a stop signal ends the daemon at once.
 TEST_F(Stop, OddFilesNeitherHangStartUpNorLoseATotal)
 {
-    {
-        Daemon daemon(work, data, DataDir::present, state, StateDir::present);
-        ASSERT_TRUE(daemon.waitUntil([&] { return echoed(daemon); }, 10s)) << daemon.err();
-        daemon.send("17 2700");
-        daemon.run(300ms);
-        daemon.signal(SIGTERM);
-        ASSERT_EQ(daemon.exitStatus(10s), 0) << daemon.err();
-    }
+    ASSERT_NO_FATAL_FAILURE(saveTenLitres());
     const std::string totals = "'/var/lib/flowmeters/totals'", stored = "'/var/lib/morvane/flowmeters/totalFlowS_0.txt'";
     const struct {
         const char* what;
