@@ -9,6 +9,7 @@
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const net = require("net");
 const { spawn } = require("child_process");
 const puppeteer = require(process.env.FLOWMETERS_PUPPETEER || "puppeteer-core");
 
@@ -25,6 +26,20 @@ function startCompanion() {
   const out = fs.openSync(logStem + starts + ".out", "w");
   const err = fs.openSync(logStem + starts + ".err", "w");
   companion = spawn(exportBinary, [config], { stdio: ["ignore", out, err] });
+}
+// Resolves once the companion accepts connections, so that the page's first load is
+// not refused (a refused load is a failed request, which counts as a page error).
+async function listening(limit) {
+  const { hostname, port } = new URL(url);
+  for (const until = Date.now() + limit; Date.now() < until; await sleep(50)) {
+    const up = await new Promise((resolve) => {
+      const socket = net.connect(Number(port), hostname);
+      socket.once("connect", () => { socket.destroy(); resolve(true); });
+      socket.once("error", () => resolve(false));
+    });
+    if (up) return;
+  }
+  throw new Error("the companion did not listen on " + url + " within " + limit + " ms");
 }
 function stopCompanion() {
   return new Promise((resolve) => {
@@ -83,12 +98,8 @@ async function main() {
     page.on("pageerror", (e) => errors.push(String(e)));
     page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
     page.on("requestfailed", (r) => { if (!r.url().endsWith("/events")) errors.push("request failed: " + r.url()); });
-    for (let tries = 0; ; ++tries) {
-      try { await page.goto(url, { waitUntil: "load", timeout: 5000 }); break; } catch (e) {
-        if (tries > 20) throw e;
-        await sleep(100); // the companion is still starting
-      }
-    }
+    await listening(10000);
+    await page.goto(url, { waitUntil: "load", timeout: 5000 });
     await page.waitForFunction((n) => {
       for (let i = 0; i < n; ++i) { const e = document.getElementById("total-" + i); if (!e || !e.textContent || e.textContent === "–") return false; }
       return document.getElementById("status").dataset.state === "live";
