@@ -99,11 +99,11 @@ async function main() {
     page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
     page.on("requestfailed", (r) => { if (!r.url().endsWith("/events")) errors.push("request failed: " + r.url()); });
     await listening(10000);
-    await page.goto(url, { waitUntil: "load", timeout: 5000 });
+    await page.goto(url, { waitUntil: "load", timeout: 15000 });
     await page.waitForFunction((n) => {
       for (let i = 0; i < n; ++i) { const e = document.getElementById("total-" + i); if (!e || !e.textContent || e.textContent === "–") return false; }
       return document.getElementById("status").dataset.state === "live";
-    }, { timeout: 5000 }, meters);
+    }, { timeout: 15000 }, meters); // set-up: a loaded machine may be slow here
 
     // 1: the numbers shown are the daemon's files (read before and after the page, as
     // the daemon writes once a second), within the 2 s the page has to follow them.
