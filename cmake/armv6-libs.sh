@@ -23,7 +23,10 @@
 set -euo pipefail
 say() { echo "armv6 libs: $*" >&2; }
 triple=arm-linux-gnueabi
-flags="-march=armv6kz -mfpu=vfp -mfloat-abi=softfp"
+# As cmake/armhf.cmake: a 64-bit time_t in the libraries too, so that the companion's
+# code and theirs agree on it. (Debian 12's armel OpenSSL, taken as built, keeps 32 bits
+# inside itself; nothing of it that libmosquitto calls passes a time_t.)
+flags="-march=armv6kz -mfpu=vfp -mfloat-abi=softfp -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
 command -v "$triple-gcc" >/dev/null || { say "$triple-gcc is missing (gcc-arm-linux-gnueabi)"; exit 1; }
 # What apt would fetch now: the names carry the versions.
 wanted=$( { apt-get source --print-uris mosquitto libmicrohttpd && apt-get download --print-uris libssl-dev:armel; } 2>/dev/null |

@@ -160,8 +160,8 @@ TEST_F(Totals, NewerValidSlotWins)
 }
 
 // Which total meter 0 continues from, for each state of its stored-total file beside a
-// saved record of 20 litres (saved at 1000000000.5 s), as restarts, reboots, power cuts,
-// hand edits and odd files leave them.
+// saved record of 20 litres (saved at 1000000000.5 s, or in 2040), as restarts, reboots,
+// power cuts, hand edits and odd files leave them.
 TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
 {
     enum Kind { regular, fifo, directory, link };
@@ -181,6 +181,7 @@ TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
         std::string err;
         Kind kind = regular;
         double savedTotal = 20;
+        long long savedAt = saved; // s; past 2038 needs a 64-bit time_t on 32-bit boards too
     } cases[] = {
         {"first start", false, std::nullopt, 0, 0, ""},
         {"no saved totals yet: the file as before", false, "12.5", after, 12.5, ""},
@@ -208,6 +209,8 @@ TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
          regular, nan},
         {"inf saved, an older file", true, "12.5", before, 12.5, slot + "inf is not a finite number; taking it as missing\n",
          regular, INFINITY},
+        {"set by hand while stopped, in 2040", true, "1000", after, 1000, "", regular, 20, 2'208'988'800},
+        {"power cut: a stale reading came back, in 2040", true, "15", before, 20, "", regular, 20, 2'208'988'800},
     };
     for (const auto& c : cases) {
         resetState();
@@ -218,7 +221,8 @@ TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
         std::filesystem::remove_all(path);
         std::filesystem::remove(data.path + "elsewhere");
         if (c.haveRecord)
-            writeTotalsFileBytes(slotBytes(record(3, c.savedTotal, saved)) + slotBytes(record(2, 17, saved - 60)));
+            writeTotalsFileBytes(slotBytes(record(3, c.savedTotal, static_cast<time_t>(c.savedAt)))
+                                 + slotBytes(record(2, 17, static_cast<time_t>(c.savedAt - 60))));
         if (c.file) {
             if (c.kind == fifo)
                 ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
@@ -229,7 +233,7 @@ TEST_F(Totals, StartTakesTheNewestTotalThatReachedTheDisk)
                 std::filesystem::create_symlink(data.path + "elsewhere", path);
             } else
                 writeFile(path, *c.file);
-            const long long ns = 1'000'000'000LL * saved + 500'000'000 + c.modified;
+            const long long ns = second * c.savedAt + 500'000'000 + c.modified;
             const timespec at = {static_cast<time_t>(ns / second), static_cast<long>(ns % second)};
             const timespec times[2] = {at, at};
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);

@@ -14,6 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Saved times and file times decide which total a start takes; a 32-bit time_t would
+// make every file time past January 2038 unreadable (EOVERFLOW) on 32-bit boards.
+static_assert(sizeof(time_t) >= 8, "build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64");
+
 std::string stateDirectory = "/var/lib/flowmeters/";
 
 int (*syncFile)(int fd) = ::fdatasync;
