@@ -223,13 +223,18 @@ class Case:
             self.companion.send_signal(signal.SIGTERM)
         self.proc.send_signal(signal.SIGTERM)
 
-    def reap(self, deadline):
+    @staticmethod
+    def ended(proc, deadline):
+        """The exit status of a process sent SIGTERM, killing it past the deadline."""
         try:
-            self.rc = self.proc.wait(max(0.1, deadline - time.monotonic()))
+            return proc.wait(max(0.1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            self.rc = "still running after SIGTERM, killed"
+            proc.kill()
+            proc.wait()
+            return "still running after SIGTERM, killed"
+
+    def reap(self, deadline):
+        self.rc = self.ended(self.proc, deadline)
         if self.proc.stdin:
             try:
                 self.proc.stdin.close()
@@ -237,12 +242,7 @@ class Case:
                 pass
         self.stderr = open(self.errpath).read()
         if self.companion:
-            try:
-                self.companion_rc = self.companion.wait(max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                self.companion.kill()
-                self.companion.wait()
-                self.companion_rc = "still running after SIGTERM, killed"
+            self.companion_rc = self.ended(self.companion, deadline)
             self.companion_stderr = open(os.path.join(self.dir, "companion.err")).read()
 
 

@@ -46,6 +46,13 @@ void advanceTo(std::int64_t minute)
 
 } // namespace
 
+double wallClock()
+{
+    timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
 void startHistory(double now, int continuousFlowSeconds)
 {
     std::lock_guard guard(lock);

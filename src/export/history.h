@@ -12,6 +12,9 @@
 
 inline constexpr int historyMinutes = 1440;
 
+// Now, in s since the epoch: the clock of every time the record and the page carry.
+double wallClock();
+
 // Clears the record. now: the start, in s since the epoch; flow without a pause for
 // continuousFlowSeconds is flagged (0: never).
 void startHistory(double now, int continuousFlowSeconds);

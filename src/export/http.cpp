@@ -136,6 +136,14 @@ ssize_t nextEvents(void* cls, uint64_t, char* buffer, size_t max)
     return static_cast<ssize_t>(length);
 }
 
+// Wakes the suspended /events streams; under served.mutex.
+void resumeWaiting()
+{
+    for (MHD_Connection* connection : served.waiting)
+        MHD_resume_connection(connection);
+    served.waiting.clear();
+}
+
 void endStream(void* cls)
 {
     delete static_cast<Stream*>(cls);
@@ -156,13 +164,6 @@ MHD_Result queueEvents(MHD_Connection* connection)
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
-}
-
-double wallClock()
-{
-    timespec t;
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
 MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
@@ -293,18 +294,14 @@ void offerHttp(const std::vector<MeterReading>& readings, double now)
     served.readings = readings;
     served.meters = std::move(meters);
     ++served.sequence;
-    for (MHD_Connection* connection : served.waiting)
-        MHD_resume_connection(connection);
-    served.waiting.clear();
+    resumeWaiting();
 }
 
 void keepEventsAlive()
 {
     std::lock_guard lock(served.mutex);
     ++served.pings;
-    for (MHD_Connection* connection : served.waiting)
-        MHD_resume_connection(connection);
-    served.waiting.clear();
+    resumeWaiting();
 }
 
 void stopHttp()
@@ -314,9 +311,7 @@ void stopHttp()
     {
         std::lock_guard lock(served.mutex);
         served.stopping = true;
-        for (MHD_Connection* connection : served.waiting)
-            MHD_resume_connection(connection);
-        served.waiting.clear();
+        resumeWaiting();
     }
     MHD_stop_daemon(server);
     server = nullptr;

@@ -1,7 +1,7 @@
 // flowmeters-export: hands the daemon's readings to browsers and Prometheus over HTTP,
 // optionally as a textfile for the node exporter, and to an MQTT broker with Home
-// Assistant discovery. It wakes on the
-// renames that inotify reports in the data directory, not on a timer.
+// Assistant discovery. It wakes on the renames that inotify reports in the data
+// directory, not on a timer.
 #include "config/message.h"
 #include "config/startuperror.h"
 #include "export/exportconfig.h"
@@ -133,11 +133,6 @@ void writeMetrics(const ExportConfig& c, Metrics& metrics, const std::vector<Met
     }
     metrics.failing = error != 0;
     metrics.dirty = false;
-}
-
-double wallClock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // What the page says besides the readings.

@@ -3,6 +3,7 @@
 #include "config/numbers.h"
 #include "files/readings.h"
 
+#include <iterator>
 #include <sys/stat.h>
 
 namespace {
@@ -29,7 +30,7 @@ constexpr Family families[] = {
 std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond)
 {
     std::string text;
-    for (int f = 0; f < 4; ++f) {
+    for (std::size_t f = 0; f < std::size(families); ++f) {
         text += std::string("# HELP ") + families[f].name + ' ' + families[f].help + '\n';
         text += std::string("# TYPE ") + families[f].name + ' ' + families[f].type + '\n';
         for (std::size_t i = 0; i < meters.size(); ++i) {

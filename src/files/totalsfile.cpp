@@ -108,14 +108,10 @@ int fsyncPath(const char* path)
     return error;
 }
 
-// The totals file open for writing, created and preallocated (with its directory) when
-// missing, so that every save after the first overwrites blocks already on the disk and
-// costs no allocation. -1 with errno set.
 // The totals file opened with flags, a regular file or nothing, created with its
-// directory when missing. -1 with errno set.
-int openOrCreate(const std::string& path, int flags)
+// directory when missing; st receives its status. -1 with errno set.
+int openOrCreate(const std::string& path, int flags, struct stat& st)
 {
-    struct stat st;
     int fd = openRegularFile(path.c_str(), st, false, flags);
     if (fd < 0 && errno == ENOENT) {
         bool madeDirectory = false;
@@ -134,14 +130,15 @@ int openOrCreate(const std::string& path, int flags)
     return fd;
 }
 
+// The totals file open for writing, created and preallocated (with its directory) when
+// missing, so that every save after the first overwrites blocks already on the disk and
+// costs no allocation. -1 with errno set.
 int openForSaving(const std::string& path)
 {
-    const int fd = openOrCreate(path, O_RDWR);
+    struct stat st;
+    const int fd = openOrCreate(path, O_RDWR, st);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return ::close(fd), -1;
     if (st.st_size < static_cast<off_t>(totalsFileSize)) {
         static const char zeros[totalsFileSize] = {};
         const off_t from = st.st_size;
@@ -311,7 +308,8 @@ int lockTotalsFile()
     if (held >= 0)
         return 0;
     // Read-only, so that a state directory mounted read-only still takes the lock.
-    const int fd = openOrCreate(totalsPath(), O_RDONLY);
+    struct stat st;
+    const int fd = openOrCreate(totalsPath(), O_RDONLY, st);
     if (fd < 0)
         return errno;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
