@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -161,4 +163,25 @@ TEST_F(Binary, ReadOnlyDataDirectoryKeepsTheOldReadings)
         << daemon.err();
     for (const char* stem : {"totalFlow", "totalFlowS", "flowRate"})
         EXPECT_EQ(readFile(data + stem + "_0.txt"), "7");
+}
+
+// The quick start's readings: the shipped settings with one meter (GPIO 17, litres, the
+// rate per hour, calibration 4.5) and 9 pulses a second, 2 litres a minute, for 0.4 L.
+TEST_F(Binary, QuickStartReadingsOnTheShippedSettings)
+{
+    std::string shipped = readFile(std::string(FLOWMETERS_SOURCE_DIR) + "/packaging/settings.txt");
+    const std::string none = "totalFlowMeters   = '0'";
+    ASSERT_NE(shipped.find(none), std::string::npos);
+    writeSettings(shipped.replace(shipped.find(none), none.size(), "totalFlowMeters   = '1'"));
+    Daemon daemon(work, data);
+    daemon.send("17 108 12000");
+    // The rate while it flows: 8 to 10 pulses fall into each pass.
+    std::this_thread::sleep_for(6s);
+    const double rate = reading("flowRate", 0);
+    EXPECT_NEAR(rate, 120, 15);
+    EXPECT_TRUE(daemon.waitUntil([&] { return readFile(data + "totalFlow_0.txt") == "0.4"; }, 15s));
+    EXPECT_NEAR(reading("totalFlowS", 0), 0.4, 1e-6);
+    std::cout << "figure: flowRate_0.txt " << rate << " while flowing; totalFlow_0.txt "
+              << readFile(data + "totalFlow_0.txt") << "; totalFlowS_0.txt " << readFile(data + "totalFlowS_0.txt") << '\n';
+    EXPECT_EQ(daemon.err(), "");
 }
