@@ -278,6 +278,9 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {"device_name = Pump \xff\n", 0600, "", "<conf> line 5: device_name: 'Pump \\xff': not valid UTF-8"},
         {"mqtt_client_id = pi\x1b[2J\n", 0600, "", "<conf> line 5: mqtt_client_id: 'pi\\x1b[2J': holds a control character"},
         {"device_name = Pump \xce\xa9\nmqtt_discovery_prefix = ha/\xe2\x82\xac\n", 0600, "", ""},
+        // A key given twice would leave unsaid which one holds; a NUL is quoted, not cut at.
+        {"http_port = 7851\nhttp_port = 7852\n", 0600, "", "<conf> line 6: 'http_port': given again; first given on line 5"},
+        {std::string("device_name = a\0b\n", 18), 0600, "", "<conf> line 5: device_name: 'a\\x00b': holds a control character"},
         // MQTT sends no password without a user: libmosquitto dropped it silently.
         {"mqtt_password = s3cret\n", 0600, "",
          "<conf> line 5: 'mqtt_password': set without mqtt_user; MQTT sends a password only with a user name"},
@@ -619,4 +622,10 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
     EXPECT_EQ(shell(std::string(FLOWMETERS_SYSTEMD_ANALYZE) + " verify " + verify + "flowmeters-export.service", &said), 0)
         << said;
     EXPECT_EQ(said, "");
+}
+
+TEST(ExportConfigFile, AByteOrderMarkAnEditorPutFirstIsSkipped)
+{
+    std::istringstream in("\xef\xbb\xbfhttp_port = 7851\n");
+    EXPECT_EQ(parseExportConfig(in, "export.conf").httpPort, 7851);
 }

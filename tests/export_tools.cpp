@@ -331,8 +331,12 @@ Sandbox::Sandbox(const std::string& settings, const std::string& lines, mode_t m
 
 void Sandbox::writeConfig(const std::string& lines, mode_t mode)
 {
-    writeFile(config, "# test\nsettings_file = " + dir.path + "settings.txt\ndata_directory = " + data
-                          + "\nhttp_address =\n" + lines);
+    // A key may be given once: the lines' own take the place of the sandbox's.
+    std::string base = "# test\n";
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"settings_file", dir.path + "settings.txt"},
+                                     {"data_directory", data}, {"http_address", ""}})
+        base += ("\n" + lines).find("\n" + key + " =") != std::string::npos ? "# " + key + " below\n" : key + " = " + value + "\n";
+    writeFile(config, base + lines);
     ::chmod(config.c_str(), mode);
 }
 

@@ -1,5 +1,6 @@
 #include "export/exportconfig.h"
 
+#include "config/keyvalue.h"
 #include "config/message.h"
 #include "config/startuperror.h"
 #include "export/machineid.h"
@@ -18,15 +19,6 @@
 
 namespace {
 
-std::string trimmed(const std::string& text)
-{
-    const char* blanks = " \t\r";
-    const std::size_t start = text.find_first_not_of(blanks);
-    if (start == std::string::npos)
-        return "";
-    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
-}
-
 // A whole decimal number within [low, high], nothing after it.
 int wholeNumber(const std::string& where, const std::string& value, int low, int high)
 {
@@ -34,7 +26,7 @@ int wholeNumber(const std::string& where, const std::string& value, int low, int
     const char* end = value.data() + value.size();
     const auto [stop, error] = std::from_chars(value.data(), end, number);
     if (value.empty() || error != std::errc() || stop != end || number < low || number > high)
-        throw StartupError(message(where, value, "allowed " + std::to_string(low) + " to " + std::to_string(high)));
+        throw StartupError(message(where, shown(value), "allowed " + std::to_string(low) + " to " + std::to_string(high)));
     return number;
 }
 
@@ -44,25 +36,6 @@ std::string directory(std::string value)
     while (value.size() > 1 && value.back() == '/')
         value.pop_back();
     return value;
-}
-
-// value as a message shows it: bytes that are no printable text as \xNN.
-std::string shown(std::string_view value)
-{
-    if (textFault(value).empty())
-        return std::string(value);
-    std::string text;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && c != '\\')
-            text += c;
-        else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        }
-    }
-    return text;
 }
 
 // Text that goes out over MQTT or into a JSON payload.
@@ -77,15 +50,15 @@ void refuseBadTopic(const std::string& where, const std::string& value)
 {
     refuseBadText(where, value);
     if (value.find_first_of("+#") != std::string::npos)
-        throw StartupError(message(where, value, "an MQTT topic cannot hold '+' or '#'"));
+        throw StartupError(message(where, shown(value), "an MQTT topic cannot hold '+' or '#'"));
     if (value.starts_with('$'))
-        throw StartupError(message(where, value, "topics that begin with '$' are the broker's"));
+        throw StartupError(message(where, shown(value), "topics that begin with '$' are the broker's"));
 }
 
 void refuseUnsafe(const std::string& where, const std::string& value)
 {
     if (value.empty() || topicSafe(value) != value)
-        throw StartupError(message(where, value, "allowed letters, digits, '_' and '-'"));
+        throw StartupError(message(where, shown(value), "allowed letters, digits, '_' and '-'"));
 }
 
 bool numericAddress(const std::string& value)
@@ -103,45 +76,6 @@ std::string octal(mode_t mode)
 
 } // namespace
 
-std::string textFault(std::string_view text)
-{
-    const char* const invalid = "not valid UTF-8";
-    std::string fault;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        char32_t code = lead;
-        if (lead >= 0x80) {
-            if (lead >= 0xc2 && lead <= 0xdf)
-                length = 2, code = lead & 0x1f;
-            else if (lead >= 0xe0 && lead <= 0xef)
-                length = 3, code = lead & 0x0f;
-            else if (lead >= 0xf0 && lead <= 0xf4)
-                length = 4, code = lead & 0x07;
-            else
-                return invalid;
-            if (i + length > text.size())
-                return invalid;
-            for (std::size_t k = 1; k < length; ++k) {
-                const auto next = static_cast<unsigned char>(text[i + k]);
-                if ((next & 0xc0) != 0x80)
-                    return invalid;
-                code = code << 6 | (next & 0x3f);
-            }
-            // Overlong forms, surrogates, beyond U+10FFFF.
-            if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff))
-                || (code >= 0xd800 && code <= 0xdfff))
-                return invalid;
-        }
-        if (fault.empty() && (code < 0x20 || (code >= 0x7f && code <= 0x9f)))
-            fault = "holds a control character";
-        else if (fault.empty() && ((code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe))
-            fault = "holds a Unicode noncharacter";
-        i += length;
-    }
-    return fault;
-}
-
 std::string topicSafe(const std::string& text)
 {
     std::string safe = text;
@@ -155,17 +89,10 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
 {
     ExportConfig config;
     std::string passwordLine; // where the last mqtt_password was set
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::string text = trimmed(line);
-        if (text.empty() || text[0] == '#')
-            continue;
-        const std::string where = name + " line " + std::to_string(number);
-        const std::size_t equals = text.find('=');
-        if (equals == std::string::npos)
-            throw StartupError(message(where, text, "not a key = value line"));
-        const std::string key = trimmed(text.substr(0, equals));
-        const std::string value = trimmed(text.substr(equals + 1));
+    for (const KeyValue& line : readKeyValues(in, name)) {
+        const std::string& key = line.key;
+        const std::string& value = line.value;
+        const std::string& where = line.where;
         const std::string at = where + ": " + key;
         if (key == "settings_file")
             config.settingsFile = value;
@@ -208,20 +135,20 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
             config.mqttKeepalive = wholeNumber(at, value, 5, 3600);
         else if (key == "http_address") {
             if (!value.empty() && !numericAddress(value))
-                throw StartupError(message(at, value, "allowed a numeric IPv4 or IPv6 address, or empty for no HTTP"));
+                throw StartupError(message(at, shown(value), "allowed a numeric IPv4 or IPv6 address, or empty for no HTTP"));
             config.httpAddress = value;
         } else if (key == "http_port")
             config.httpPort = wholeNumber(at, value, 1, 65535);
         else if (key == "http_user") {
             if (value.find(':') != std::string::npos) // basic auth joins user and password with ':'
-                throw StartupError(message(at, value, "a user name cannot hold ':'"));
+                throw StartupError(message(at, shown(value), "a user name cannot hold ':'"));
             config.httpUser = value;
         } else if (key == "http_password")
             config.httpPassword = value;
         else if (key == "continuous_flow_seconds")
             config.continuousFlowSeconds = wholeNumber(at, value, 0, 604800);
         else // the key alone: a mistyped password key must not put the password in the journal
-            throw StartupError(message(where, key, "unknown key"));
+            throw StartupError(message(where, shown(key), "unknown key"));
     }
     // libmosquitto would drop the password silently.
     if (!config.mqttPassword.empty() && config.mqttUser.empty())

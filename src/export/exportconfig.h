@@ -3,6 +3,8 @@
 // It may hold the broker's password, so a file that others can read is refused.
 #pragma once
 
+#include "config/text.h"
+
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -62,12 +64,6 @@ ExportConfig loadExportConfig(const std::string& path);
 // is on, when the machine id cannot be read; deviceName "Flow meters " and the deviceId
 // the file set, or the host name; mqttClientId from deviceId; mqttPort from TLS.
 void completeIdentity(ExportConfig& config);
-
-// Why text cannot go out in an MQTT topic or string, or in a JSON payload, by the rules
-// of libmosquitto's UTF-8 check: "not valid UTF-8", "holds a control character"
-// (U+0000 to U+001F, U+007F to U+009F) or "holds a Unicode noncharacter"; empty when
-// it can.
-std::string textFault(std::string_view text);
 
 // Letters, digits, '_' and '-' stay; anything else becomes '_'. Empty text gives
 // "flowmeters".

@@ -14,6 +14,7 @@ std::uint32_t oldTime[meterCapacity];
 float flowRate[meterCapacity];
 float totalFlow[meterCapacity];
 double totalFlowS[meterCapacity];
+MeterOptions meterOptions[meterCapacity];
 
 void resetState()
 {
@@ -31,5 +32,6 @@ void resetState()
         flowRate[i] = 0;
         totalFlow[i] = 0;
         totalFlowS[i] = 0;
+        meterOptions[i] = MeterOptions();
     }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 inline constexpr int meterCapacity = 10;
 
@@ -28,6 +29,16 @@ extern float totalFlow[meterCapacity];       // total in the published unit
 // Total in litres, persisted. Double, because a float total stops growing under small
 // increments long before a meter's life is over.
 extern double totalFlowS[meterCapacity];
+
+// Per-meter options, from meters.conf when there is one; all off by default.
+struct MeterOptions {
+    std::string name;       // UTF-8, at most meterNameBytes; empty: none given ("Meter N")
+    double calibration = 0; // pulses per second at 1 L/min for this meter; 0: calibrationFactor
+    int debounceMs = 0;     // edges closer than this count once; 0: every edge counts
+    int rateSeconds = 0;    // the published rate averaged over this many seconds; 0: over the last pass
+};
+inline constexpr std::size_t meterNameBytes = 64;
+extern MeterOptions meterOptions[meterCapacity];
 
 // Back to process start: defaults in the settings record, a meter table of zeros.
 void resetState();
