@@ -8,6 +8,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from children import Child  # noqa: E402
+
 build = sys.argv[1]
 bench = os.path.join(build, "flowmeters-bench")
 sim = os.path.join(build, "flowmeters-sim")
@@ -57,22 +60,31 @@ def start_daemon(work, data, debug):
     script = ('mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters && '
               + place + ' && date +%s.%N >&2 && exec "$2"')
     user = [] if os.geteuid() == 0 else ["--map-root-user"]
-    return subprocess.Popen(["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script,
-                             "sh", data, sim], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return Child(subprocess.Popen(["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script,
+                                   "sh", data, sim], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True), "flowmeters-sim")
+
+
+def exec_time(daemon):
+    """The time the script printed just before it started the daemon."""
+    line = daemon.read_line(daemon.proc.stderr, "its start time")
+    try:
+        return float(line)
+    except ValueError:  # the mounts failed: the shell ends with its error
+        daemon.fail("its start time, after: " + line.strip())
 
 
 def startup(work, data):
     """Exec to the first pass: the first update comes one pass interval after it."""
     daemon = start_daemon(work, data, 1)
-    exec_time = float(daemon.stderr.readline())
-    while daemon.stdout.readline().strip() != "debug             = 1":
+    started = exec_time(daemon)
+    while daemon.read_line(daemon.proc.stdout, "the settings echo").strip() != "debug             = 1":
         pass
-    daemon.stdout.readline()
+    daemon.read_line(daemon.proc.stdout, "the first update")
     first_update = time.time()
-    daemon.kill()
-    daemon.wait()
-    return (first_update - exec_time) * 1000 - 1001
+    daemon.proc.kill()
+    daemon.proc.wait()
+    return (first_update - started) * 1000 - 1001
 
 
 def tasks(pid):
@@ -81,9 +93,10 @@ def tasks(pid):
 
 def idle(work, data):
     daemon = start_daemon(work, data, 0)
-    daemon.stderr.readline()
+    exec_time(daemon)
     time.sleep(1.5)
-    pid = daemon.pid
+    daemon.check("the idle run")
+    pid = daemon.proc.pid
     def sample():
         ns = 0
         switches = 0
@@ -94,10 +107,11 @@ def idle(work, data):
         return ns, switches
     t0, (ns0, sw0) = time.time(), sample()
     time.sleep(idle_seconds)
+    daemon.check("the end of the idle run")
     t1, (ns1, sw1) = time.time(), sample()
     hwm = int(re.search(r"VmHWM:\s+(\d+) kB", open(f"/proc/{pid}/status").read()).group(1))
-    daemon.kill()
-    daemon.wait()
+    daemon.proc.kill()
+    daemon.proc.wait()
     seconds = t1 - t0
     return {"cpu_s_per_hour": (ns1 - ns0) / 1e9 * 3600 / seconds,
             "wakeups": (sw1 - sw0) / seconds,
