@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child  # noqa: E402
+import figures  # noqa: E402
 
 build = sys.argv[1]
 bench = os.path.join(build, "flowmeters-bench")
@@ -147,14 +148,23 @@ try:
     starts = sorted(startup(work, data) for _ in range(5))
     row("start-up, exec to first pass, ten meters (median of 5), ms", f"{starts[2]:.1f}",
         "10000 (the replaced library sleeps 1 s a handler; not run)", f"{starts[2] / 10000:.4f}")
+    idles = {}
     for place, where in (("tmpfs", "tmpfs"), (data, "disk")):
-        i = idle(work, place)
+        i = idles[where] = idle(work, place)
         row(f"idle, ten meters, no flow, data on {where} ({idle_seconds} s): CPU s per hour",
             f"{i['cpu_s_per_hour']:.2f}", "", "")
         row(f"idle, data on {where}: wake-ups per second, all threads", f"{i['wakeups']:.2f}", "", "")
         row(f"idle, data on {where}: peak resident memory", f"{i['hwm_kib'] / 1024:.2f} MiB", "", "")
 finally:
     shutil.rmtree(root, ignore_errors=True)
+# The figures the docs quote, into bench/figures.txt when asked (bench/figures.py).
+if os.environ.get("FLOWMETERS_FIGURES"):
+    figures.update({"idle_tmpfs_cpu_s_per_hour": f"{idles['tmpfs']['cpu_s_per_hour']:.2f}",
+                    "idle_tmpfs_wakeups_per_s": f"{idles['tmpfs']['wakeups']:.2f}",
+                    "idle_disk_cpu_s_per_hour": f"{idles['disk']['cpu_s_per_hour']:.2f}",
+                    "idle_disk_wakeups_per_s": f"{idles['disk']['wakeups']:.1f}",
+                    "idle_tmpfs_peak_rss_mib": f"{idles['tmpfs']['hwm_kib'] / 1024:.2f}"},
+                   f"IDLE_SECONDS={idle_seconds} python3 bench/report.py BUILD")
 
 width = [max(len(r[k]) for r in rows + [("figure", "ours", "simple design", "ratio")]) for k in range(4)]
 print("| " + " | ".join(h.ljust(w) for h, w in zip(("figure", "ours", "simple design", "ratio"), width)) + " |")

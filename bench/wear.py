@@ -32,6 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, wait_until  # noqa: E402
+import figures  # noqa: E402
 
 SECTOR = 512
 PULSES_PER_SECOND = 45  # 10 L/min at a calibration factor of 4.5
@@ -423,6 +424,12 @@ def measure(sim, seconds, warmup, companion):
         ]))
         with_companion = {c.design: c for c in cases if c.design in COMPANION_DESIGNS}
         print(f"- resolution: 1/{tick} s of CPU over {elapsed:.0f} s, so +-{3600 / tick / elapsed:.2f} s per hour")
+        if os.environ.get("FLOWMETERS_FIGURES"):  # the figures the docs quote (bench/figures.py)
+            figures.update({"wear_idle_service_cpu_s_per_hour": f"{cpu(idle10[3]):.2f}",
+                            "wear_idle_release_ext4_cpu_s_per_hour": f"{cpu(idle10[2]):.2f}",
+                            "wear_idle_release_tmpfs_cpu_s_per_hour": f"{cpu(cpu_only):.2f}",
+                            "wear_cpu_resolution_s_per_hour": f"{3600 / tick / elapsed:.2f}"},
+                           f"WEAR_SECONDS={seconds} python3 bench/wear.py BUILD")
         print()
 
         flowing, idle = per_day["d3-10m-flow"], max(per_day["d3-10m-idle"], per_day["d3-1m-idle"])
