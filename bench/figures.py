@@ -8,8 +8,12 @@ rewrites the marked figures in the docs.
 Who writes what: bench/report.py and bench/wear.py write their figures when
 FLOWMETERS_FIGURES names this file; this script measures the rest:
 
-usage: python3 bench/figures.py sizes DEB...     the packages' sizes (dpkg-deb), per architecture
-       python3 bench/figures.py page BUILD_DIR   the page test's timings (Debian's chromium, puppeteer-core)
+usage: python3 bench/figures.py sizes DEB...          the packages' sizes (dpkg-deb), per architecture
+       python3 bench/figures.py page BUILD_DIR        the page test's timings (Debian's chromium, puppeteer-core)
+       python3 bench/figures.py quickstart BUILD_DIR  the README's quick-start readings, from their test
+
+The figures of the long runs (power cuts, the VM tests, fuzzing) are copied into the file
+by hand from what their scripts print; the file names the command of each block.
 """
 import os
 import re
@@ -17,7 +21,7 @@ import subprocess
 import sys
 
 FIGURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "figures.txt")
-LINE = re.compile(r"^([A-Za-z0-9_.-]+) = (\S+)$")
+LINE = re.compile(r"^([A-Za-z0-9_.-]+) = (\S+(?: \d{3})*)$")  # "16 000": digit groups after blanks
 
 
 def read(path=FIGURES):
@@ -99,10 +103,21 @@ def page(build):
             "page_next_reading_ms": again.group(2)}, f"python3 bench/figures.py page BUILD_DIR ({test})")
 
 
+def quickstart(build):
+    test = "Binary.QuickStartReadingsOnTheShippedSettings"
+    run = subprocess.run([os.path.join(build, "flowmeters-tests"), f"--gtest_filter={test}"], capture_output=True,
+                         text=True)
+    said = re.search(r"figure: flowRate_0.txt (\S+) while flowing; totalFlow_0.txt (\S+); totalFlowS_0.txt (\S+)",
+                     run.stdout)
+    if run.returncode != 0 or not said:
+        sys.exit(f"figures: {test} gave no figures (status {run.returncode}):\n{run.stdout[-2000:]}")
+    update({"quickstart_flowrate_l_per_h": said.group(1), "quickstart_totalflow_l": said.group(2),
+            "quickstart_totalflows_l": said.group(3)}, f"python3 bench/figures.py quickstart BUILD_DIR ({test})")
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 3 or sys.argv[1] not in ("sizes", "page"):
-        sys.exit("usage: python3 bench/figures.py sizes DEB... | page BUILD_DIR")
-    if sys.argv[1] == "sizes":
-        sizes(sys.argv[2:])
-    else:
-        page(sys.argv[2])
+    commands = {"sizes": lambda args: sizes(args), "page": lambda args: page(args[0]),
+                "quickstart": lambda args: quickstart(args[0])}
+    if len(sys.argv) < 3 or sys.argv[1] not in commands:
+        sys.exit("usage: python3 bench/figures.py sizes DEB... | page BUILD_DIR | quickstart BUILD_DIR")
+    commands[sys.argv[1]](sys.argv[2:])
