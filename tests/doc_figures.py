@@ -20,7 +20,7 @@ import figures  # noqa: E402
 
 NUMBER = r"[-+]?\d(?:[\d.,]*\d)?(?: \d{3})*"
 MARKED = re.compile(rf"({NUMBER})<!--figure ([A-Za-z0-9_.-]+)-->")
-BLOCK_MARK = re.compile(r"^<!--figures ((?:[A-Za-z0-9_.-]+ ?)+)-->$")
+BLOCK_MARK = re.compile(r"^<!--figures ([A-Za-z0-9_.-]+(?: [A-Za-z0-9_.-]+)*)-->$")
 LAST_NUMBER = re.compile(rf"({NUMBER})(?!.*\d)")
 FENCE = re.compile(r"^ {0,3}(```|~~~)")
 
