@@ -21,6 +21,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from children import Child, wait_until  # noqa: E402
+
 build = os.path.abspath(sys.argv[1])
 sim = os.path.join(build, "flowmeters-sim")
 companion = os.path.join(build, "flowmeters-export")
@@ -126,7 +129,10 @@ def main():
         total = 2 * seconds + 30
         daemon.stdin.write("".join(f"{5 + k} {45 * total} {total * 1000}\n" for k in range(10)))
         daemon.stdin.flush()
-        time.sleep(0.5)
+        daemon_child = Child(daemon, "flowmeters-sim", os.path.join(root, "daemon.err"))
+        # The companion joins the daemon's namespace: the daemon must have made it.
+        wait_until(lambda: os.path.exists(f"/proc/{daemon.pid}/root/var/lib/morvane/flowmeters/flowRate_0.txt"),
+                   [daemon_child], "the daemon's first readings", timeout=30)
         nsenter = ["nsenter", *(["--preserve-credentials", "-U"] if user else []), "-t", str(daemon.pid), "-m", "--"]
         export = subprocess.Popen(nsenter + [companion, config], stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(root, "companion.err"), "w"))
@@ -137,16 +143,14 @@ def main():
             node = subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{node_port}"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(node)
-        for _ in range(50):
-            if get(port, "/api/meters"):
-                break
-            time.sleep(0.1)
-        if export.poll() is not None:
-            sys.exit("companion: flowmeters-export ended: " + open(os.path.join(root, "companion.err")).read()
-                     + open(os.path.join(root, "daemon.err")).read())
+        export_child = Child(export, "flowmeters-export", os.path.join(root, "companion.err"))
+        wait_until(lambda: get(port, "/api/meters"), [daemon_child, export_child], "the companion's first answer",
+                   timeout=30)
         others = [node_port] if node else []
         idle_cpu, idle_rss = window(export.pid, 0, port, others)
+        export_child.check("the end of the first window")
         pages_cpu, pages_rss = window(export.pid, 5, port, others)
+        export_child.check("the end of the second window")
         node_rss = status_kib(node.pid, "VmRSS") if node else None
         import json
         readings = json.loads(get(port, "/api/meters") or b"{}").get("meters", [])

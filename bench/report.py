@@ -8,6 +8,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from children import Child  # noqa: E402
+import figures  # noqa: E402
+
 build = sys.argv[1]
 bench = os.path.join(build, "flowmeters-bench")
 sim = os.path.join(build, "flowmeters-sim")
@@ -57,22 +61,31 @@ def start_daemon(work, data, debug):
     script = ('mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters && '
               + place + ' && date +%s.%N >&2 && exec "$2"')
     user = [] if os.geteuid() == 0 else ["--map-root-user"]
-    return subprocess.Popen(["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script,
-                             "sh", data, sim], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return Child(subprocess.Popen(["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script,
+                                   "sh", data, sim], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True), "flowmeters-sim")
+
+
+def exec_time(daemon):
+    """The time the script printed just before it started the daemon."""
+    line = daemon.read_line(daemon.proc.stderr, "its start time")
+    try:
+        return float(line)
+    except ValueError:  # the mounts failed: the shell ends with its error
+        daemon.fail("its start time, after: " + line.strip())
 
 
 def startup(work, data):
     """Exec to the first pass: the first update comes one pass interval after it."""
     daemon = start_daemon(work, data, 1)
-    exec_time = float(daemon.stderr.readline())
-    while daemon.stdout.readline().strip() != "debug             = 1":
+    started = exec_time(daemon)
+    while daemon.read_line(daemon.proc.stdout, "the settings echo").strip() != "debug             = 1":
         pass
-    daemon.stdout.readline()
+    daemon.read_line(daemon.proc.stdout, "the first update")
     first_update = time.time()
-    daemon.kill()
-    daemon.wait()
-    return (first_update - exec_time) * 1000 - 1001
+    daemon.proc.kill()
+    daemon.proc.wait()
+    return (first_update - started) * 1000 - 1001
 
 
 def tasks(pid):
@@ -81,9 +94,10 @@ def tasks(pid):
 
 def idle(work, data):
     daemon = start_daemon(work, data, 0)
-    daemon.stderr.readline()
+    exec_time(daemon)
     time.sleep(1.5)
-    pid = daemon.pid
+    daemon.check("the idle run")
+    pid = daemon.proc.pid
     def sample():
         ns = 0
         switches = 0
@@ -94,10 +108,11 @@ def idle(work, data):
         return ns, switches
     t0, (ns0, sw0) = time.time(), sample()
     time.sleep(idle_seconds)
+    daemon.check("the end of the idle run")
     t1, (ns1, sw1) = time.time(), sample()
     hwm = int(re.search(r"VmHWM:\s+(\d+) kB", open(f"/proc/{pid}/status").read()).group(1))
-    daemon.kill()
-    daemon.wait()
+    daemon.proc.kill()
+    daemon.proc.wait()
     seconds = t1 - t0
     return {"cpu_s_per_hour": (ns1 - ns0) / 1e9 * 3600 / seconds,
             "wakeups": (sw1 - sw0) / seconds,
@@ -133,14 +148,23 @@ try:
     starts = sorted(startup(work, data) for _ in range(5))
     row("start-up, exec to first pass, ten meters (median of 5), ms", f"{starts[2]:.1f}",
         "10000 (the replaced library sleeps 1 s a handler; not run)", f"{starts[2] / 10000:.4f}")
+    idles = {}
     for place, where in (("tmpfs", "tmpfs"), (data, "disk")):
-        i = idle(work, place)
+        i = idles[where] = idle(work, place)
         row(f"idle, ten meters, no flow, data on {where} ({idle_seconds} s): CPU s per hour",
             f"{i['cpu_s_per_hour']:.2f}", "", "")
         row(f"idle, data on {where}: wake-ups per second, all threads", f"{i['wakeups']:.2f}", "", "")
         row(f"idle, data on {where}: peak resident memory", f"{i['hwm_kib'] / 1024:.2f} MiB", "", "")
 finally:
     shutil.rmtree(root, ignore_errors=True)
+# The figures the docs quote, into bench/figures.txt when asked (bench/figures.py).
+if os.environ.get("FLOWMETERS_FIGURES"):
+    figures.update({"idle_tmpfs_cpu_s_per_hour": f"{idles['tmpfs']['cpu_s_per_hour']:.2f}",
+                    "idle_tmpfs_wakeups_per_s": f"{idles['tmpfs']['wakeups']:.2f}",
+                    "idle_disk_cpu_s_per_hour": f"{idles['disk']['cpu_s_per_hour']:.2f}",
+                    "idle_disk_wakeups_per_s": f"{idles['disk']['wakeups']:.1f}",
+                    "idle_tmpfs_peak_rss_mib": f"{idles['tmpfs']['hwm_kib'] / 1024:.2f}"},
+                   f"IDLE_SECONDS={idle_seconds} python3 bench/report.py BUILD")
 
 width = [max(len(r[k]) for r in rows + [("figure", "ours", "simple design", "ratio")]) for k in range(4)]
 print("| " + " | ".join(h.ljust(w) for h, w in zip(("figure", "ours", "simple design", "ratio"), width)) + " |")

@@ -30,6 +30,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from children import Child, wait_until  # noqa: E402
+import figures  # noqa: E402
+
 SECTOR = 512
 PULSES_PER_SECOND = 45  # 10 L/min at a calibration factor of 4.5
 METER_GPIO_BASE = 5
@@ -172,6 +176,13 @@ class Case:
         self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                                       "sh", data, state, sim], cwd=self.work, stdin=subprocess.PIPE,
                                      stdout=out, stderr=err, text=True, preexec_fn=die_with_parent)
+
+    def children(self):
+        """The case's running programs, for the waits: each fails at once when one ended."""
+        kids = [Child(self.proc, f"{self.name}'s writer", self.errpath)]
+        if self.companion:
+            kids.append(Child(self.companion, f"{self.name}'s flowmeters-export", os.path.join(self.dir, "companion.err")))
+        return kids
 
     def feed(self, seconds):
         """One steady flow per meter for the whole run; the input stays open until the stop."""
@@ -331,10 +342,24 @@ def measure(sim, seconds, warmup, companion):
             conf = os.path.join(root, "mosquitto.conf")
             with open(conf, "w") as f:
                 f.write(f"listener {mqtt_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-            broker = subprocess.Popen([shutil.which("mosquitto", path="/usr/sbin:/usr/bin"), "-c", conf],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
-            time.sleep(0.3)
-        time.sleep(0.2)  # the daemons have made their namespaces
+            broker_err = os.path.join(root, "mosquitto.err")
+            with open(broker_err, "w") as err:
+                broker = subprocess.Popen([shutil.which("mosquitto", path="/usr/sbin:/usr/bin"), "-c", conf],
+                                          stdout=subprocess.DEVNULL, stderr=err, preexec_fn=die_with_parent)
+
+            def listening():
+                import socket
+                try:
+                    socket.create_connection(("127.0.0.1", mqtt_port), timeout=1).close()
+                    return True
+                except OSError:
+                    return False
+            wait_until(listening, [Child(broker, "mosquitto", broker_err)], "the broker to listen", timeout=30)
+        # The companions join their daemons' namespaces: those must have been made.
+        for c in cases:
+            if c.design in COMPANION_DESIGNS:
+                wait_until(lambda: os.path.exists(f"/proc/{c.proc.pid}/root/var/lib/morvane/flowmeters/flowRate_0.txt"),
+                           c.children(), f"{c.name}'s first readings", timeout=30)
         for c in cases:
             if c.design in COMPANION_DESIGNS:
                 c.start_companion(companion, free_port(), mqtt_port)
@@ -346,11 +371,17 @@ def measure(sim, seconds, warmup, companion):
         print(f"wear: {len(everyone)} writers started; measuring {seconds} s after {warmup} s",
               file=sys.stderr, flush=True)
         time.sleep(max(0.0, started + warmup - time.monotonic()))
+        for c in everyone:
+            for child in c.children():
+                child.check("the measuring window")
         t0 = time.monotonic()
         before = {c.name: c.disk() for c in cases}
         cpu0 = {c.name: c.cpu_ticks() for c in everyone}
         states0 = {c.name: c.state_file() for c in cases}
         time.sleep(max(0.0, t0 + seconds - time.monotonic()))
+        for c in everyone:
+            for child in c.children():
+                child.check("the end of the measuring window")
         t1 = time.monotonic()
         after = {c.name: c.disk() for c in cases}
         cpu1 = {c.name: c.cpu_ticks() for c in everyone}
@@ -393,6 +424,12 @@ def measure(sim, seconds, warmup, companion):
         ]))
         with_companion = {c.design: c for c in cases if c.design in COMPANION_DESIGNS}
         print(f"- resolution: 1/{tick} s of CPU over {elapsed:.0f} s, so +-{3600 / tick / elapsed:.2f} s per hour")
+        if os.environ.get("FLOWMETERS_FIGURES"):  # the figures the docs quote (bench/figures.py)
+            figures.update({"wear_idle_service_cpu_s_per_hour": f"{cpu(idle10[3]):.2f}",
+                            "wear_idle_release_ext4_cpu_s_per_hour": f"{cpu(idle10[2]):.2f}",
+                            "wear_idle_release_tmpfs_cpu_s_per_hour": f"{cpu(cpu_only):.2f}",
+                            "wear_cpu_resolution_s_per_hour": f"{3600 / tick / elapsed:.2f}"},
+                           f"WEAR_SECONDS={seconds} python3 bench/wear.py BUILD")
         print()
 
         flowing, idle = per_day["d3-10m-flow"], max(per_day["d3-10m-idle"], per_day["d3-1m-idle"])

@@ -25,6 +25,33 @@ if(MOSQUITTO_FOUND AND MICROHTTPD_FOUND AND nlohmann_json_FOUND)
 endif()
 option(FLOWMETERS_EXPORT "Build flowmeters-export (needs libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev)"
   ${mosquitto_usable})
+# Why the companion is left out, for the summary at the end of the configuration: the
+# Debian packages that would add it.
+if(NOT FLOWMETERS_EXPORT AND mosquitto_usable)
+  list(APPEND FLOWMETERS_LEFT_OUT "flowmeters-export (FLOWMETERS_EXPORT is OFF in the cache; -DFLOWMETERS_EXPORT=ON builds it)")
+elseif(NOT mosquitto_usable)
+  set(wanted)
+  if(NOT PKG_CONFIG_FOUND)
+    list(APPEND wanted pkg-config)
+  endif()
+  if(CMAKE_CROSSCOMPILING AND FLOWMETERS_DEB_ARCH)
+    set(for_target ":${FLOWMETERS_DEB_ARCH}")
+  elseif(CMAKE_CROSSCOMPILING)
+    set(for_target " for the target")
+  endif()
+  # Without pkg-config the two libraries are not looked for: they are named once it is there.
+  if(PKG_CONFIG_FOUND AND (NOT MOSQUITTO_FOUND OR (CMAKE_CROSSCOMPILING AND NOT FLOWMETERS_TARGET_MOSQUITTO)))
+    list(APPEND wanted libmosquitto-dev${for_target})
+  endif()
+  if(PKG_CONFIG_FOUND AND (NOT MICROHTTPD_FOUND OR (CMAKE_CROSSCOMPILING AND NOT FLOWMETERS_TARGET_MICROHTTPD)))
+    list(APPEND wanted libmicrohttpd-dev${for_target})
+  endif()
+  if(NOT nlohmann_json_FOUND)
+    list(APPEND wanted nlohmann-json3-dev)
+  endif()
+  list(JOIN wanted ", " wanted)
+  list(APPEND FLOWMETERS_LEFT_OUT "flowmeters-export (Debian: ${wanted})")
+endif()
 if(NOT FLOWMETERS_EXPORT)
   return()
 endif()
@@ -62,6 +89,7 @@ add_executable(flowmeters-export src/export/main.cpp src/export/mqtt.cpp src/exp
   ${CMAKE_CURRENT_BINARY_DIR}/pagefiles.cpp)
 target_link_libraries(flowmeters-export PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO PkgConfig::MICROHTTPD
   Threads::Threads flowmeters-warnings)
+target_compile_definitions(flowmeters-export PRIVATE FLOWMETERS_VERSION="${PROJECT_VERSION}")
 
 # Installed beside the daemon; the unit is not enabled by anything here. The config may
 # hold the broker's password: root's alone (systemd hands it to the service).

@@ -455,8 +455,19 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     const char* home = std::getenv("HOME");
     const std::string puppeteer = std::getenv("FLOWMETERS_PUPPETEER") ? std::getenv("FLOWMETERS_PUPPETEER")
                                 : std::string(home ? home : "/root") + "/.cache/flowmeters/node/node_modules/puppeteer-core";
-    if (!exists(puppeteer + "/package.json"))
-        GTEST_SKIP() << "puppeteer-core is not in " << puppeteer << " (.ci/run installs it there)";
+    if (!exists(puppeteer + "/package.json")) {
+        // The command .ci/run uses, taken from it, with the directory the test looks in.
+        const std::string suffix = "/node_modules/puppeteer-core";
+        const std::string prefix = puppeteer.ends_with(suffix) ? puppeteer.substr(0, puppeteer.size() - suffix.size())
+                                                               : puppeteer;
+        std::istringstream ci(readFile(std::string(FLOWMETERS_SOURCE_DIR) + "/.ci/run"));
+        std::string command;
+        for (std::string line; std::getline(ci, line);)
+            if (line.find("npm install --prefix \"$node_dir\"") != std::string::npos)
+                command = replaceAll(line.substr(line.find("npm install")), "\"$node_dir\"", "'" + prefix + "'");
+        GTEST_SKIP() << "puppeteer-core is not in " << puppeteer << "; install it there with: "
+                     << (command.empty() ? "the npm install line of .ci/run" : command);
+    }
     // Two meters in litres per minute, both flowing, at rates that change every second.
     writeSettings(settings(2, "17,27", "4.5,1,3,2,0"));
     Daemon daemon(work, data);

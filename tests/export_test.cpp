@@ -258,8 +258,7 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {good, 0600, "", "config file: '/dev/null': a character device, not a regular file", {"/dev/null"}},
         // Settings that cannot be read would leave the daemon's defaults: 0 meters.
         {"settings_file = <dir>none.txt\n", 0600, "", "settings file: '<dir>none.txt': No such file or directory"},
-        {"settings_file = none.txt\n", 0600, "",
-         "settings file: 'none.txt': No such file or directory (a relative path, taken from the working directory <cwd>)"},
+        {"settings_file = none.txt\n", 0600, "", "settings file: '<dir>none.txt': No such file or directory"},
         {"settings_file = <dir>\n", 0600, "", "settings file: '<dir>': a directory, not a regular file"},
         {"settings_file = <dir>fifo\n", 0600, "", "settings file: '<dir>fifo': a FIFO, not a regular file", {}, "fifo"},
         // The topic prefix's rules hold for the discovery prefix; what goes into JSON is UTF-8.

@@ -196,7 +196,23 @@ ExportConfig loadExportConfig(const std::string& path)
         refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
     }
     std::istringstream in(text);
-    return parseExportConfig(in, path);
+    ExportConfig config = parseExportConfig(in, path);
+    // Relative paths are the file's own: the same file means the same files from any
+    // working directory (sudo flowmeters-export --check from a home directory).
+    std::string base = path.substr(0, path.rfind('/') + 1); // empty, or ends with '/'
+    if (!base.starts_with('/')) {
+        while (base.starts_with("./"))
+            base.erase(0, 2);
+        char here[4096];
+        if (!::getcwd(here, sizeof here))
+            throw StartupError(message("config file", path, std::string("working directory: ") + std::strerror(errno)));
+        base = std::string(here) + (here[1] ? "/" : "") + base;
+    }
+    for (std::string* named :
+         {&config.settingsFile, &config.dataDirectory, &config.prometheusDirectory, &config.mqttTlsCaFile})
+        if (!named->empty() && !named->starts_with('/'))
+            *named = base + *named;
+    return config;
 }
 
 void completeIdentity(ExportConfig& config)

@@ -15,7 +15,7 @@ inline constexpr const char* defaultExportConfig = "/etc/flowmeters/export.conf"
 inline constexpr int defaultHttpPort = 7850;
 
 struct ExportConfig {
-    std::string settingsFile = "settings.txt"; // the daemon's, from the working directory
+    std::string settingsFile = "settings.txt"; // the daemon's, beside the config file
     std::string dataDirectory = "/var/lib/morvane/flowmeters";
     std::string prometheusDirectory;    // empty: no metrics file (the default: it wears the card)
     int prometheusInterval = 15;    // s, shortest time between two rewrites of the metrics file
@@ -35,6 +35,8 @@ struct ExportConfig {
     std::string httpUser;           // set: every request needs basic auth with it
     std::string httpPassword;
     int continuousFlowSeconds = 3600; // flow without a pause this long is flagged; 0: never
+
+    friend bool operator==(const ExportConfig&, const ExportConfig&) = default;
 };
 
 // Parses the lines of a config file named `name` (for messages). Blank lines and lines
@@ -54,7 +56,9 @@ void refuseOpenMode(const std::string& path, mode_t mode, gid_t fileGroup, gid_t
 
 // Checks that path is a regular file and its mode, then parses it. The text comes from
 // the copy systemd hands over as a credential ($CREDENTIALS_DIRECTORY/<file name>,
-// LoadCredential= in the unit) when there is one, else from path itself. Throws
+// LoadCredential= in the unit) when there is one, else from path itself. The relative
+// paths it names (settings_file, its default too, data_directory, prometheus_directory,
+// mqtt_tls_ca_file) are made absolute from path's own directory. Throws
 // StartupError naming the file when it is no regular file, cannot be read, is open to
 // others, or holds an error.
 ExportConfig loadExportConfig(const std::string& path);

@@ -64,7 +64,13 @@ Arguments parseArguments(int argc, char** argv)
         if (argument == "--check")
             arguments.check = true;
         else if (argument == "--help" || argument == "-h") {
-            std::cout << usage << '\n';
+            std::cout << usage << "\n       flowmeters-export --help | --version\n"
+                      << "Serves the flowmeters readings over HTTP (a page, /metrics) and hands them to MQTT;\n"
+                      << "CONFIG is " << defaultExportConfig << " unless given. --check checks it and the\n"
+                      << "settings and starts nothing. See flowmeters-export(8).\n";
+            std::exit(0);
+        } else if (argument == "--version") {
+            std::cout << "flowmeters-export " FLOWMETERS_VERSION "\n";
             std::exit(0);
         } else if (argument.empty() || argument[0] == '-' || named)
             throw StartupError(message("argument", argument, usage));

@@ -1,16 +1,46 @@
 // flowmeters: counts the pulses of up to ten flow sensors and publishes rate and total
 // of each in the data directory, once a second, until SIGTERM or SIGINT, on which it
-// saves the totals and exits 0.
+// saves the totals and exits 0. flowmeters-sim, the same program on simulated pulses,
+// also answers --help and --version; the daemon has no command line.
+#include "config/message.h"
 #include "config/startuperror.h"
 #include "files/saver.h"
 #include "flowmeters/loop.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 namespace {
+
+#ifdef FLOWMETERS_SIM_OPTIONS
+const char* const usage = "usage: flowmeters-sim [--help | --version] < pulses";
+
+// Answers --help and --version and exits 0; any other argument stops the start-up, as a
+// mistyped option that started a simulator would be silently taken.
+void answerArguments(int argc, char** argv)
+{
+    if (argc < 2)
+        return;
+    const std::string argument = argv[1];
+    if (argc == 2 && (argument == "--help" || argument == "-h")) {
+        std::cout << usage << "\n"
+                  << "Runs flowmeters on simulated GPIO: each line of standard input, \"GPIO COUNT [MILLISECONDS]\",\n"
+                  << "gives COUNT falling edges on that GPIO, at once or spread over that time. The settings\n"
+                  << "come from settings.txt in the working directory; see flowmeters-sim(1).\n";
+        std::exit(0);
+    }
+    if (argc == 2 && argument == "--version") {
+        std::cout << "flowmeters-sim " FLOWMETERS_VERSION "\n";
+        std::exit(0);
+    }
+    const bool known = argument == "--help" || argument == "-h" || argument == "--version";
+    throw StartupError(message("argument", known ? argv[2] : argument, usage));
+}
+#endif
 
 // Sleeps for the pass interval; true when a stop signal came instead. The signals stay
 // blocked and are taken here, between passes, so that a stop never cuts an update short.
@@ -45,7 +75,7 @@ bool stopRequestedWithin(const sigset_t& stops, std::chrono::milliseconds interv
 
 } // namespace
 
-int main()
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 {
     // Blocked before any thread starts, so that every thread inherits the mask and the
     // signals wait for the loop.
@@ -55,6 +85,9 @@ int main()
     sigaddset(&stops, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     try {
+#ifdef FLOWMETERS_SIM_OPTIONS
+        answerArguments(argc, argv);
+#endif
         startUp();
     } catch (const StartupError& error) {
         std::cerr << error.what() << std::endl;
