@@ -178,10 +178,10 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     EXPECT_EQ(statusOf(metrics), 200);
     EXPECT_EQ(headerOf(metrics, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     auto found = samplesOf(bodyOf(metrics));
-    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "12.5");
-    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
-    EXPECT_EQ(found["flowmeters_continuous_flow{meter=\"0\"}"], "0");
-    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"1\"}"]),
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "12.5");
+    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\",name=\"Meter 0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
+    EXPECT_EQ(found["flowmeters_continuous_flow{meter=\"0\",name=\"Meter 0\"}"], "0");
+    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"1\",name=\"Meter 1\"}"]),
                 modified(box.data + "flowRate_1.txt"), 1e-4);
     if (!std::string(FLOWMETERS_PROMTOOL).empty()) {
         writeFile(box.dir.path + "scraped", bodyOf(metrics));
@@ -221,7 +221,7 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     EXPECT_NEAR(data["meters"][0]["today_litres"].get<double>(), 0.75, 1e-9);
     EXPECT_NE(events.text().find("retry: 1000"), std::string::npos);
     EXPECT_NE(events.text().find("Content-Type: text/event-stream"), std::string::npos) << events.text();
-    EXPECT_EQ(samplesOf(httpGet(port, "/metrics"))["flowmeters_volume_litres_total{meter=\"0\"}"], "13.25");
+    EXPECT_EQ(samplesOf(httpGet(port, "/metrics"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "13.25");
 
     // The per-minute history: the current minute holds the 0.75 L since the start.
     const auto history = nlohmann::json::parse(httpGet(port, "/api/history"));

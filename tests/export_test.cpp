@@ -170,7 +170,7 @@ TEST(ExportUnits, ReadingsInAnotherUnitThanTheSettingsSayAreSaidOnce)
     box.writeConfig("prometheus_directory = " + box.prom + "\nprometheus_interval = 0\n");
     const std::string file = box.prom + "flowmeters.prom";
     const auto litres = [&](const std::string& value) {
-        return [&, value] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\"}"] == value; };
+        return [&, value] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"] == value; };
     };
     publishReading(box.data, 0, "0", "0");
     const auto exporter = startExport(box.config, box.dir.path + "export");
@@ -415,9 +415,9 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     const std::string file = box.prom + "flowmeters.prom";
     ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 4; }, 5s)) << exporter->err();
     auto found = samples(readFile(file));
-    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "12.5");
-    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
-    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"0\"}"]),
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "12.5");
+    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\",name=\"Meter 0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
+    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"0\",name=\"Meter 0\"}"]),
                 modified(box.data + "flowRate_0.txt"), 1e-4);
 
     std::string said;
@@ -444,12 +444,12 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     publishReading(box.data, 0, "13", "0.25", gallonsPerLitre);
     ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 8; }, 2s)) << readFile(file);
     found = samples(readFile(file));
-    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "13");
-    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"1\"}"], "3");
-    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"1\"}"], "0");
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "13");
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"1\",name=\"Meter 1\"}"], "3");
+    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"1\",name=\"Meter 1\"}"], "0");
     scraped = httpGet(port, "/metrics");
-    EXPECT_NE(scraped.find("flowmeters_volume_litres_total{meter=\"0\"} 13\n"), std::string::npos) << scraped;
-    EXPECT_NE(scraped.find("flowmeters_volume_litres_total{meter=\"1\"} 3\n"), std::string::npos);
+    EXPECT_NE(scraped.find("flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"} 13\n"), std::string::npos) << scraped;
+    EXPECT_NE(scraped.find("flowmeters_volume_litres_total{meter=\"1\",name=\"Meter 1\"} 3\n"), std::string::npos);
     EXPECT_FALSE(exists(file + ".new"));
     EXPECT_EQ(exporter->err(), "");
 }
@@ -467,7 +467,7 @@ TEST(ExportPrometheus, FileIsRewrittenAtMostOncePerInterval)
     EXPECT_FALSE(eventually([&] { return modified(file) != first; }, 1s));
     ASSERT_TRUE(eventually([&] { return modified(file) != first; }, 3s));
     EXPECT_GE(modified(file) - first, 1.9);
-    EXPECT_EQ(samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\"}"], "2");
+    EXPECT_EQ(samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "2");
 }
 
 TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
@@ -490,7 +490,7 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     std::filesystem::create_directory(later);
     publishReading(box.data, 0, "2", "0");
     EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 4; }, 2s));
-    EXPECT_EQ(samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\"}"], "2");
+    EXPECT_EQ(samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "2");
     EXPECT_EQ(exporter->err(), notANumber + noDirectory);
 
     // Another directory under the data directory's path: watched and read in a second.
@@ -498,7 +498,7 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     std::filesystem::create_directory(box.data);
     publishReading(box.data, 0, "5", "0");
     EXPECT_TRUE(eventually(
-        [&] { return samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\"}"] == "5"; },
+        [&] { return samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"] == "5"; },
         3s));
     const std::string data = box.data.substr(0, box.data.size() - 1);
     EXPECT_EQ(exporter->err(), notANumber + noDirectory + "flowmeters-export: watch data directory: '" + data
@@ -525,7 +525,7 @@ TEST(ExportPrometheus, NonFiniteReadingsAreRefusedAndSaidOnce)
     }
     publishReading(box.data, 0, "5", "0.5");
     EXPECT_TRUE(eventually(
-        [&] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\"}"] == "5"; }, 2s));
+        [&] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"] == "5"; }, 2s));
     const std::string said = "flowmeters-export: read reading file: '" + box.data;
     EXPECT_EQ(exporter->err(), said + "totalFlowS_0.txt': not a finite number\n" + said
                                    + "flowRate_0.txt': not a finite number\n");
@@ -559,8 +559,8 @@ TEST_F(Binary, ExportFollowsTheRunningDaemonIntoPrometheusAndMqtt)
     EXPECT_TRUE(eventually(
         [&] {
             auto found = samples(readFile(file));
-            return near(std::stod("0" + found["flowmeters_volume_litres_total{meter=\"0\"}"]), 2)
-                && near(std::stod("0" + found["flowmeters_volume_litres_total{meter=\"1\"}"]), 1);
+            return near(std::stod("0" + found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"]), 2)
+                && near(std::stod("0" + found["flowmeters_volume_litres_total{meter=\"1\",name=\"Meter 1\"}"]), 1);
         },
         3s))
         << readFile(file);

@@ -1,6 +1,7 @@
 #include "export/discovery.h"
 
 #include "export/json.h"
+#include "export/names.h"
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,7 @@ std::string homeAssistantStatusTopic(const ExportConfig& config)
 std::string discoveryPayload(const ExportConfig& config, int i, Quantity quantity, const std::string& rateUnit)
 {
     if (quantity == Quantity::continuousFlow)
-        return withDevice(config, {{"name", "Meter " + std::to_string(i) + " continuous flow"},
+        return withDevice(config, {{"name", meterName(i) + " continuous flow"},
                                    {"unique_id", uniqueId(config, i, quantity)},
                                    {"state_topic", stateTopic(config, i, quantity)},
                                    {"device_class", "problem"},
@@ -79,7 +80,7 @@ std::string discoveryPayload(const ExportConfig& config, int i, Quantity quantit
         deviceClass = "water";
     else if (rateUnit == "L/min" || rateUnit == "gal/min")
         deviceClass = "volume_flow_rate";
-    const std::string name = "Meter " + std::to_string(i) + (total ? " total" : " rate");
+    const std::string name = meterName(i) + (total ? " total" : " rate");
     nlohmann::json json = {{"name", name},
                            {"unique_id", uniqueId(config, i, quantity)},
                            {"state_topic", stateTopic(config, i, quantity)},

@@ -23,7 +23,8 @@ std::string uniqueId(const ExportConfig& config, int i, Quantity quantity);
 // <discovery prefix>/sensor/<unique id>/config (binary_sensor for the flag).
 std::string discoveryTopic(const ExportConfig& config, int i, Quantity quantity);
 
-// Home Assistant's discovery config of one sensor, as JSON: name, unique_id,
+// Home Assistant's discovery config of one sensor, as JSON: name (the meter's name and
+// the quantity: "Garden total"), unique_id (the meter's number, whatever its name),
 // state_topic, unit_of_measurement, device_class (water for the total; volume_flow_rate
 // for a rate in a unit Home Assistant knows for it, L/min or gal/min; none otherwise),
 // state_class, availability and the device all meters of this host share. The flag's:

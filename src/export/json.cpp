@@ -1,5 +1,7 @@
 #include "export/json.h"
 
+#include "export/names.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -26,6 +28,7 @@ std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& 
     for (std::size_t i = 0; i < readings.size(); ++i) {
         const MeterReading& r = readings[i];
         nlohmann::json m = {{"meter", i},
+                            {"name", meterName(static_cast<int>(i))},
                             {"gpio", i < facts.gpio.size() ? facts.gpio[i] : 0},
                             {"present", r.present}};
         if (r.present) {

@@ -24,8 +24,8 @@ struct PageFacts {
 std::string jsonText(const nlohmann::json& value);
 
 // /api/meters and each event's data: the units, the day's start, and per meter its
-// number, GPIO, whether it has readings, rate, total in the published unit and in
-// litres, the time of its last update, today's and this minute's volume, and the
+// number, name ("Meter N" when meters.conf gives none), GPIO, whether it has readings,
+// rate, total in the published unit and in litres, the time of its last update, today's and this minute's volume, and the
 // continuous-flow flag with the start of the flow under way.
 std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& readings,
                        const HistorySnapshot& history, double now);

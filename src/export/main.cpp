@@ -9,6 +9,7 @@
 #include "export/http.h"
 #include "export/meters.h"
 #include "export/mqtt.h"
+#include "export/names.h"
 #include "export/prometheus.h"
 #include "export/watch.h"
 #include "state/state.h"
@@ -296,6 +297,7 @@ int main(int argc, char** argv)
         ExportConfig config = loadExportConfig(arguments.config);
         completeIdentity(config);
         readDaemonSettings(config.settingsFile);
+        loadMeterNames(config.settingsFile, config.dataDirectory);
         if (arguments.check) {
             if (!config.mqttHost.empty())
                 checkMqtt(config);

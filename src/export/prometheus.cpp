@@ -1,6 +1,7 @@
 #include "export/prometheus.h"
 
 #include "config/numbers.h"
+#include "export/names.h"
 #include "files/readings.h"
 
 #include <iterator>
@@ -25,6 +26,16 @@ constexpr Family families[] = {
      "1 when the meter has flowed without a pause for longer than continuous_flow_seconds, a sign of a leak."},
 };
 
+// A label value as the exposition format writes it: backslash, quote and line feed
+// escaped (a name may hold the first two).
+std::string labelValue(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text)
+        escaped += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
+    return escaped;
+}
+
 } // namespace
 
 std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond)
@@ -43,7 +54,8 @@ std::string metricsText(const std::vector<MeterReading>& meters, double litresPe
                                     : f == 1 ? numberText(m.rate * litresPerSecond, 6)
                                     : f == 2 ? numberText(m.updated, 15)
                                              : std::string(m.continuousFlow ? "1" : "0");
-            text += std::string(families[f].name) + "{meter=\"" + std::to_string(i) + "\"} " + value + '\n';
+            text += std::string(families[f].name) + "{meter=\"" + std::to_string(i) + "\",name=\""
+                  + labelValue(meterName(static_cast<int>(i))) + "\"} " + value + '\n';
         }
     }
     return text;

@@ -124,7 +124,7 @@ function show(data) {
   document.title = data.device;
   data.meters.forEach((m, i) => {
     const c = card(i);
-    c.name.textContent = "Meter " + m.meter;
+    c.name.textContent = m.name;
     c.gpio.textContent = "GPIO " + m.gpio;
     c.root.dataset.present = m.present;
     c.root.dataset.continuous = m.present && m.continuous_flow;
