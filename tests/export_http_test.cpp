@@ -173,14 +173,15 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     publishReading(box.data, 1, "3", "0", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     std::string metrics;
-    ASSERT_TRUE(eventually([&] { return samplesOf(bodyOf(metrics = httpExchange(port, request("GET", "/metrics")))).size() == 8; }, 5s))
+    ASSERT_TRUE(eventually([&] { return samplesOf(bodyOf(metrics = httpExchange(port, request("GET", "/metrics")))).size() == 12; }, 5s))
         << metrics << exporter->err();
     EXPECT_EQ(statusOf(metrics), 200);
     EXPECT_EQ(headerOf(metrics, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     auto found = samplesOf(bodyOf(metrics));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "12.5");
     EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\",name=\"Meter 0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
-    EXPECT_EQ(found["flowmeters_continuous_flow{meter=\"0\",name=\"Meter 0\"}"], "0");
+    for (const char* rule : {"continuous_flow", "large_draw", "night_use"}) // large draw and night use are off
+        EXPECT_EQ(found["flowmeters_" + std::string(rule) + "{meter=\"0\",name=\"Meter 0\"}"], "0") << rule;
     EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"1\",name=\"Meter 1\"}"]),
                 modified(box.data + "flowRate_1.txt"), 1e-4);
     if (!std::string(FLOWMETERS_PROMTOOL).empty()) {
@@ -376,7 +377,7 @@ TEST(ExportHttp, ARealPrometheusScrapesMetricsDirectly)
         << total << prometheus.err().substr(0, 2000);
     EXPECT_EQ(query("flowmeters_flow_litres_per_second%7Bmeter%3D%220%22%7D"), "0.025");
     EXPECT_EQ(query("up%7Bjob%3D%22flowmeters%22%7D"), "1");
-    EXPECT_EQ(query("scrape_samples_scraped%7Bjob%3D%22flowmeters%22%7D"), "8");
+    EXPECT_EQ(query("scrape_samples_scraped%7Bjob%3D%22flowmeters%22%7D"), "12");
     EXPECT_EQ(exporter->err(), "");
 }
 

@@ -245,6 +245,14 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {"http_password = s3cret\n", 0600, "", "<conf>: 'http_password': http_user and http_password go together"},
         {"http_user = me\n", 0600, "", "<conf>: 'http_user': http_user and http_password go together"},
         {"continuous_flow_seconds = 604801\n", 0600, "", "<conf> line 5: continuous_flow_seconds: '604801': allowed 0 to 604800"},
+        {"continuous_flow_pause_seconds = 0\n", 0600, "", "<conf> line 5: continuous_flow_pause_seconds: '0': allowed 1 to 86400"},
+        {"large_draw_litres = -1\n", 0600, "", "<conf> line 5: large_draw_litres: '-1': allowed a number of litres, 0 or more"},
+        {"night_litres = 1e3\n", 0600, "", "<conf> line 5: night_litres: '1e3': allowed a number of litres, 0 or more"},
+        {"night_hours = 5-5\n", 0600, "",
+         "<conf> line 5: night_hours: '5-5': allowed local hours A-B, A 0 to 23 and B 1 to 24 (1-5: 01:00 to 05:00), or empty for off"},
+        {"night_hours = 1:00-5:00\n", 0600, "",
+         "<conf> line 5: night_hours: '1:00-5:00': allowed local hours A-B, A 0 to 23 and B 1 to 24 (1-5: 01:00 to 05:00), or empty for off"},
+        {"night_hours = 22-24\nnight_litres = 2.5\nlarge_draw_litres = 150\n", 0600, "", ""},
         {"mqtt_host = 127.0.0.1\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
          "mqtt_tls_ca_file: '/nonexistent/ca.pem': No such file or directory"},
         // The daemon's own reader and messages, under the companion's name.
@@ -413,7 +421,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     publishReading(box.data, 0, "12.5", "0.5", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 4; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 5s)) << exporter->err();
     auto found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "12.5");
     EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\",name=\"Meter 0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
@@ -442,7 +450,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     // next scrape.
     publishReading(box.data, 1, "3", "0", gallonsPerLitre);
     publishReading(box.data, 0, "13", "0.25", gallonsPerLitre);
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 8; }, 2s)) << readFile(file);
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 12; }, 2s)) << readFile(file);
     found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "13");
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"1\",name=\"Meter 1\"}"], "3");
@@ -489,7 +497,7 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     // The directory comes: the next update is written there.
     std::filesystem::create_directory(later);
     publishReading(box.data, 0, "2", "0");
-    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 4; }, 2s));
+    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 6; }, 2s));
     EXPECT_EQ(samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "2");
     EXPECT_EQ(exporter->err(), notANumber + noDirectory);
 
@@ -515,7 +523,7 @@ TEST(ExportPrometheus, NonFiniteReadingsAreRefusedAndSaidOnce)
     publishReading(box.data, 0, "4", "0.5");
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 4; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 5s)) << exporter->err();
     for (const char* odd : {"nan", "-nan", "inf", "-inf"}) {
         publishReading(box.data, 0, odd, odd);
         std::this_thread::sleep_for(100ms);
@@ -602,10 +610,12 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
     for (const char* key : {"settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host",
                             "mqtt_port", "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name",
                             "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive",
-                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds"})
+                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds",
+                            "continuous_flow_pause_seconds", "large_draw_litres", "large_draw_pause_seconds", "night_hours",
+                            "night_litres"})
         EXPECT_NE(example.find(std::string("\n#") + key + " ="), std::string::npos) << key;
     const std::string every = uncommented(example);
-    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 20);
+    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 25);
     std::istringstream in(every);
     EXPECT_NO_THROW(parseExportConfig(in, "export.conf"));
 

@@ -16,7 +16,7 @@ const char* word(Quantity quantity)
     switch (quantity) {
     case Quantity::total: return "total";
     case Quantity::rate: return "rate";
-    default: return "continuous_flow";
+    default: return leakRuleId(flagRule(quantity));
     }
 }
 
@@ -52,7 +52,7 @@ std::string uniqueId(const ExportConfig& config, int i, Quantity quantity)
 
 std::string discoveryTopic(const ExportConfig& config, int i, Quantity quantity)
 {
-    const char* component = quantity == Quantity::continuousFlow ? "/binary_sensor/" : "/sensor/";
+    const char* component = isFlag(quantity) ? "/binary_sensor/" : "/sensor/";
     return config.mqttDiscoveryPrefix + component + uniqueId(config, i, quantity) + "/config";
 }
 
@@ -63,8 +63,8 @@ std::string homeAssistantStatusTopic(const ExportConfig& config)
 
 std::string discoveryPayload(const ExportConfig& config, int i, Quantity quantity, const std::string& rateUnit)
 {
-    if (quantity == Quantity::continuousFlow)
-        return withDevice(config, {{"name", meterName(i) + " continuous flow"},
+    if (isFlag(quantity))
+        return withDevice(config, {{"name", meterName(i) + " " + leakRuleWords(flagRule(quantity))},
                                    {"unique_id", uniqueId(config, i, quantity)},
                                    {"state_topic", stateTopic(config, i, quantity)},
                                    {"device_class", "problem"},

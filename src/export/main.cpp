@@ -7,6 +7,7 @@
 #include "export/exportconfig.h"
 #include "export/history.h"
 #include "export/http.h"
+#include "export/leaks.h"
 #include "export/meters.h"
 #include "export/mqtt.h"
 #include "export/names.h"
@@ -166,7 +167,8 @@ int run(const ExportConfig& c)
     int wd = watchDirectory(inotify, c.dataDirectory);
     if (wd < 0)
         throw StartupError(message("watch data directory", c.dataDirectory, std::strerror(errno)));
-    startHistory(wallClock(), c.continuousFlowSeconds);
+    startHistory(wallClock());
+    startLeaks(c);
     const bool http = !c.httpAddress.empty();
     if (http)
         startHttp(c, pageFacts(c, meters), factor);
@@ -237,6 +239,7 @@ int run(const ExportConfig& c)
             pending = false;
             const double at = wallClock();
             recordReadings(readings, at);
+            checkLeaks(readings, at);
             if (http) {
                 offerHttp(readings, at);
                 lastPing = now;

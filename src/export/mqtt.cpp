@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -57,7 +58,8 @@ struct Link {
     int offlineMid = -1;
     bool offlineTaken = false;
     std::vector<MeterReading> latest;
-    std::vector<std::string> sentTotal, sentRate, sentFlag; // texts published on this connection
+    std::vector<std::string> sentTotal, sentRate;           // texts published on this connection
+    std::vector<std::array<std::string, leakRuleCount>> sentFlags;
     std::map<std::string, std::string> standing;            // failing calls, by topic: what was said
 };
 
@@ -102,10 +104,13 @@ void publishChangedValues()
             publish(stateTopic(mqtt.config, i, Quantity::rate), rate);
             mqtt.sentRate[i] = rate;
         }
-        const std::string flag = m.continuousFlow ? "ON" : "OFF";
-        if (flag != mqtt.sentFlag[i]) {
-            publish(stateTopic(mqtt.config, i, Quantity::continuousFlow), flag);
-            mqtt.sentFlag[i] = flag;
+        for (int rule = 0; rule < leakRuleCount; ++rule) {
+            const std::string flag = m.leaks[static_cast<std::size_t>(rule)].on ? "ON" : "OFF";
+            std::string& sent = mqtt.sentFlags[static_cast<std::size_t>(i)][static_cast<std::size_t>(rule)];
+            if (leakRuleOn(rule) && flag != sent) {
+                publish(stateTopic(mqtt.config, i, ruleQuantity(rule)), flag);
+                sent = flag;
+            }
         }
     }
 }
@@ -114,13 +119,18 @@ void publishChangedValues()
 void publishEverything()
 {
     if (!mqtt.config.mqttDiscoveryPrefix.empty())
-        for (int i = 0; i < mqtt.meters; ++i)
-            for (Quantity q : {Quantity::total, Quantity::rate, Quantity::continuousFlow})
+        for (int i = 0; i < mqtt.meters; ++i) {
+            for (Quantity q : {Quantity::total, Quantity::rate})
                 publish(discoveryTopic(mqtt.config, i, q), discoveryPayload(mqtt.config, i, q, mqtt.rateUnit));
+            // A rule that is off has no sensor: an empty config removes one made before.
+            for (int rule = 0; rule < leakRuleCount; ++rule)
+                publish(discoveryTopic(mqtt.config, i, ruleQuantity(rule)),
+                        leakRuleOn(rule) ? discoveryPayload(mqtt.config, i, ruleQuantity(rule), mqtt.rateUnit) : "");
+        }
     publish(availabilityTopic(mqtt.config), "online");
     std::fill(mqtt.sentTotal.begin(), mqtt.sentTotal.end(), std::string());
     std::fill(mqtt.sentRate.begin(), mqtt.sentRate.end(), std::string());
-    std::fill(mqtt.sentFlag.begin(), mqtt.sentFlag.end(), std::string());
+    std::fill(mqtt.sentFlags.begin(), mqtt.sentFlags.end(), std::array<std::string, leakRuleCount>());
     publishChangedValues();
 }
 
@@ -401,7 +411,7 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.latest.assign(static_cast<std::size_t>(meters), MeterReading());
     mqtt.sentTotal.assign(static_cast<std::size_t>(meters), std::string());
     mqtt.sentRate.assign(static_cast<std::size_t>(meters), std::string());
-    mqtt.sentFlag.assign(static_cast<std::size_t>(meters), std::string());
+    mqtt.sentFlags.assign(static_cast<std::size_t>(meters), std::array<std::string, leakRuleCount>());
     prepare(config);
     mosquitto_connect_callback_set(mqtt.mosq, onConnect);
     mosquitto_disconnect_callback_set(mqtt.mosq, onDisconnect);

@@ -1,7 +1,8 @@
 // Output to MQTT: one broker link on a thread of its own, on libmosquitto. After every
 // connect it publishes the discovery configs, "online" on the availability topic and
-// every value (total, rate, continuous-flow flag) (all QoS 1, retained), then each value that changes; the last will says
-// "offline". A failed connect is retried after 1 s, doubling to 60 s; each failure is
+// every value (total, rate, the flag of each leak rule that is on; an empty config
+// for a rule that is off) (all QoS 1, retained), then each value that changes; the
+// last will says "offline". A failed connect is retried after 1 s, doubling to 60 s; each failure is
 // said once on standard error until another one comes or a connect succeeds. A publish
 // or subscribe that libmosquitto refuses is said once per topic until it succeeds.
 // Home Assistant's "online" counts on its status topic alone.
