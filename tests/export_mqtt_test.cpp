@@ -107,10 +107,16 @@ TEST(ExportMqtt, DiscoveryAvailabilityAndValuesReachASubscriber)
             EXPECT_EQ(c["unit_of_measurement"], quantity == "total" ? "L" : "gal/min");
             EXPECT_EQ(c["device_class"], quantity == "total" ? "water" : "volume_flow_rate");
             EXPECT_EQ(c["state_class"], quantity == "total" ? "total_increasing" : "measurement");
-            ASSERT_EQ(c["availability"].size(), 1u);
+            // The companion's link and the daemon's readings, both needed.
+            ASSERT_EQ(c["availability"].size(), 2u);
             EXPECT_EQ(c["availability"][0]["topic"], prefix + "availability");
-            EXPECT_EQ(c["availability"][0]["payload_available"], "online");
-            EXPECT_EQ(c["availability"][0]["payload_not_available"], "offline");
+            EXPECT_EQ(c["availability"][1]["topic"], prefix + "readings/availability");
+            for (const auto& a : c["availability"]) {
+                EXPECT_EQ(a["payload_available"], "online");
+                EXPECT_EQ(a["payload_not_available"], "offline");
+            }
+            EXPECT_EQ(c["availability_mode"], "all");
+            EXPECT_EQ(c["expire_after"], 180);
             EXPECT_EQ(c["device"]["name"], "Pump \"house\" \xce\xa9");
             ASSERT_EQ(c["device"]["identifiers"].size(), 1u);
             devices.insert(c["device"]["identifiers"][0].get<std::string>());

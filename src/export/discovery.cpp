@@ -20,12 +20,16 @@ const char* word(Quantity quantity)
     }
 }
 
-// A config with the availability and the device all meters of this host share.
+// A config with the availability and the device all meters of this host share: the
+// companion's link (its last will) and the daemon's readings, both needed.
 std::string withDevice(const ExportConfig& config, nlohmann::json json)
 {
-    json["availability"] = nlohmann::json::array({{{"topic", availabilityTopic(config)},
-                                                   {"payload_available", "online"},
-                                                   {"payload_not_available", "offline"}}});
+    nlohmann::json availability = nlohmann::json::array();
+    for (const std::string& topic : {availabilityTopic(config), readingsAvailabilityTopic(config)})
+        availability.push_back({{"topic", topic}, {"payload_available", "online"}, {"payload_not_available", "offline"}});
+    json["availability"] = std::move(availability);
+    json["availability_mode"] = "all";
+    json["expire_after"] = expireAfterSeconds;
     json["device"] = {{"identifiers", nlohmann::json::array({"flowmeters_" + config.deviceId})},
                       {"name", config.deviceName},
                       {"model", "flowmeters"},
@@ -38,6 +42,11 @@ std::string withDevice(const ExportConfig& config, nlohmann::json json)
 std::string availabilityTopic(const ExportConfig& config)
 {
     return config.mqttTopicPrefix + "/" + config.deviceId + "/availability";
+}
+
+std::string readingsAvailabilityTopic(const ExportConfig& config)
+{
+    return config.mqttTopicPrefix + "/" + config.deviceId + "/readings/availability";
 }
 
 std::string stateTopic(const ExportConfig& config, int i, Quantity quantity)

@@ -1,6 +1,7 @@
 #include "export/json.h"
 
 #include "export/exportconfig.h"
+#include "export/freshness.h"
 #include "export/leaks.h"
 #include "export/names.h"
 
@@ -91,6 +92,7 @@ std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& 
         {"minute", history.minute * 60},
         {"continuous_flow_seconds", facts.continuousFlowSeconds},
         {"rules", rulesJson(facts)},
+        {"stale_after", staleAfterSeconds},
         {"meters", std::move(meters)},
     };
     return jsonText(all);

@@ -5,6 +5,7 @@
 #include "config/message.h"
 #include "config/startuperror.h"
 #include "export/exportconfig.h"
+#include "export/freshness.h"
 #include "export/history.h"
 #include "export/http.h"
 #include "export/leaks.h"
@@ -185,6 +186,7 @@ int run(const ExportConfig& c)
     Metrics metrics;
     metrics.written = now - std::chrono::seconds(c.prometheusInterval) - 1s; // the first write at once
     std::string watchFailure; // said once until the watch is back
+    bool fresh = false;       // the readings, as last handed to MQTT
 
     for (;;) {
         now = Clock::now();
@@ -195,6 +197,10 @@ int run(const ExportConfig& c)
             wake = std::min(wake, metrics.written + std::chrono::seconds(c.prometheusInterval));
         if (http)
             wake = std::min(wake, lastPing + eventsKeepalive);
+        if (fresh) { // a daemon that stops writes nothing that would wake the loop
+            const double left = std::max(0.0, newestUpdate(readings) + staleAfterSeconds - wallClock());
+            wake = std::min(wake, now + std::chrono::milliseconds(static_cast<long long>(left * 1000) + 50));
+        }
         pollfd fds[2] = {{signals, POLLIN, 0}, {inotify, POLLIN, 0}};
         if (::poll(fds, 2, milliseconds(wake - now)) < 0 && errno != EINTR) {
             std::cerr << message("poll", c.dataDirectory, std::strerror(errno)) << std::endl;
@@ -247,6 +253,11 @@ int run(const ExportConfig& c)
             if (mqtt)
                 offerReadings(readings);
             metrics.dirty = !c.prometheusDirectory.empty();
+        }
+        if (const bool freshNow = readingsFresh(readings, wallClock()); freshNow != fresh) {
+            fresh = freshNow;
+            if (mqtt)
+                offerFreshness(fresh);
         }
         if (metrics.dirty && now >= metrics.written + std::chrono::seconds(c.prometheusInterval)) {
             writeMetrics(c, metrics, readings, factor);

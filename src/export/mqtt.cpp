@@ -60,6 +60,8 @@ struct Link {
     std::vector<MeterReading> latest;
     std::vector<std::string> sentTotal, sentRate;           // texts published on this connection
     std::vector<std::array<std::string, leakRuleCount>> sentFlags;
+    bool fresh = false;          // the daemon's readings, as offerFreshness said last
+    Clock::time_point refreshAt; // when every value goes out again
     std::map<std::string, std::string> standing;            // failing calls, by topic: what was said
 };
 
@@ -87,9 +89,21 @@ void publish(const std::string& topic, const std::string& payload, int* mid = nu
         sayFailure("publish to MQTT topic", topic, rc);
 }
 
-// Values that differ from those sent on this connection. Called with mqtt.mutex held.
+// Every value goes out with the next publishChangedValues.
+void forgetSentValues()
+{
+    std::fill(mqtt.sentTotal.begin(), mqtt.sentTotal.end(), std::string());
+    std::fill(mqtt.sentRate.begin(), mqtt.sentRate.end(), std::string());
+    std::fill(mqtt.sentFlags.begin(), mqtt.sentFlags.end(), std::array<std::string, leakRuleCount>());
+    mqtt.refreshAt = Clock::now() + std::chrono::seconds(valueRefreshSeconds);
+}
+
+// Values that differ from those sent on this connection, and all of them once a
+// refresh is due. Called with mqtt.mutex held.
 void publishChangedValues()
 {
+    if (mqtt.fresh && Clock::now() >= mqtt.refreshAt)
+        forgetSentValues();
     for (int i = 0; i < mqtt.meters && i < static_cast<int>(mqtt.latest.size()); ++i) {
         const MeterReading& m = mqtt.latest[i];
         if (!m.present)
@@ -128,9 +142,8 @@ void publishEverything()
                         leakRuleOn(rule) ? discoveryPayload(mqtt.config, i, ruleQuantity(rule), mqtt.rateUnit) : "");
         }
     publish(availabilityTopic(mqtt.config), "online");
-    std::fill(mqtt.sentTotal.begin(), mqtt.sentTotal.end(), std::string());
-    std::fill(mqtt.sentRate.begin(), mqtt.sentRate.end(), std::string());
-    std::fill(mqtt.sentFlags.begin(), mqtt.sentFlags.end(), std::array<std::string, leakRuleCount>());
+    publish(readingsAvailabilityTopic(mqtt.config), mqtt.fresh ? "online" : "offline");
+    forgetSentValues();
     publishChangedValues();
 }
 
@@ -428,6 +441,22 @@ void offerReadings(const std::vector<MeterReading>& meters)
     mqtt.latest.resize(static_cast<std::size_t>(mqtt.meters));
     if (mqtt.connected && !mqtt.stopping)
         publishChangedValues();
+}
+
+void offerFreshness(bool fresh)
+{
+    std::lock_guard lock(mqtt.mutex);
+    if (fresh == mqtt.fresh)
+        return;
+    mqtt.fresh = fresh;
+    // Back from stale: values Home Assistant may have let expire go out again.
+    if (fresh)
+        forgetSentValues();
+    if (mqtt.connected && !mqtt.stopping) {
+        if (fresh) // the values first: Home Assistant shows them as they are when they come back
+            publishChangedValues();
+        publish(readingsAvailabilityTopic(mqtt.config), fresh ? "online" : "offline");
+    }
 }
 
 bool stopMqtt(std::chrono::milliseconds timeout)

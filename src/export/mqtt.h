@@ -27,6 +27,12 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
 // once while connected, the rest after the next connect.
 void offerReadings(const std::vector<MeterReading>& meters);
 
+// Hands over whether the daemon's readings are fresh (readingsFresh): said on the
+// readings' availability topic at once while connected and after every connect.
+// Values are sent again at least every valueRefreshSeconds while fresh, and all of
+// them when the readings come back, so that Home Assistant's expire_after holds.
+void offerFreshness(bool fresh);
+
 // Publishes "offline" (retained) when connected, waits for the broker to take it,
 // disconnects and ends the thread. False when the thread has not ended within
 // timeout (held in a connect); the caller must then exit without running destructors.
