@@ -458,12 +458,20 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
                                 : std::string(home ? home : "/root") + "/.cache/flowmeters/node/node_modules/puppeteer-core";
     if (!exists(puppeteer + "/package.json"))
         GTEST_SKIP() << "puppeteer-core is not in " << puppeteer << " (.ci/run installs it there)";
-    // Two meters in litres per minute, both flowing, at rates that change every second.
+    // Two meters in litres per minute, both flowing, at rates that change every second;
+    // meter 0 named.
     writeSettings(settings(2, "17,27", "4.5,1,3,2,0"));
+    writeFile(work + "meters.conf", "meter_0_name = Garden\n");
     Daemon daemon(work, data);
     std::atomic<bool> pulsing = true;
+    // The driver asks for the daemon to stop by making this file.
+    const std::string stopDaemon = root.path + "stop-daemon";
     std::thread pulses([&] {
         for (int second = 0; pulsing; ++second) {
+            if (exists(stopDaemon)) {
+                daemon.kill();
+                break;
+            }
             // Meter 1 also pauses a minute in three, for a chart that shows something.
             daemon.send("17 " + std::to_string(30 + 9 * (second % 5) + 15 * (second / 60 % 4)) + " 1000");
             if (second / 60 % 3 != 2)
@@ -474,7 +482,10 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     });
     const int port = freePort();
     const std::string config = root.path + "export.conf";
-    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data + "\n" + httpLines(port));
+    // Leak rules with short periods, so that each fires while the page is open.
+    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data + "\n" + httpLines(port)
+                          + "continuous_flow_seconds = 2\ncontinuous_flow_pause_seconds = 3\nlarge_draw_litres = 1\n"
+                            "night_hours = 0-24\nnight_litres = 0.5\n");
     ::chmod(config.c_str(), 0600);
     ASSERT_TRUE(eventually([&] { return reading("totalFlow", 0) > 0 && reading("totalFlow", 1) > 0; }, 5s))
         << daemon.err();
@@ -482,7 +493,7 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     Process driver({FLOWMETERS_NODE, std::string(FLOWMETERS_SOURCE_DIR) + "/tests/page/page_test.cjs",
                     FLOWMETERS_EXPORT_BINARY, config, "http://127.0.0.1:" + std::to_string(port) + "/", data, "2",
                     screenshot, root.path + "export"},
-                   root.path + "driver", {"FLOWMETERS_PUPPETEER=" + puppeteer});
+                   root.path + "driver", {"FLOWMETERS_PUPPETEER=" + puppeteer, "FLOWMETERS_STOP_DAEMON=" + stopDaemon});
     const char* longer = std::getenv("FLOWMETERS_PAGE_SECONDS");
     const auto status = driver.wait(90s + std::chrono::seconds(longer ? std::atoi(longer) : 0));
     pulsing = false;
@@ -492,6 +503,7 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     EXPECT_EQ(driver.out().find("FAILED"), std::string::npos);
     EXPECT_EQ(readFile(root.path + "export1.err") + readFile(root.path + "export2.err"), "");
     EXPECT_TRUE(exists(screenshot));
+    EXPECT_TRUE(exists(stopDaemon)); // the driver got as far as the stale readings
 }
 
 TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
