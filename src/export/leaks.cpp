@@ -19,7 +19,7 @@ struct Meter {
 
 Meter meters[meterCapacity];
 
-void raise(LeakFlag& flag, bool condition, double now)
+void setFlag(LeakFlag& flag, bool condition, double now)
 {
     if (condition && !flag.on)
         flag.since = now;
@@ -110,12 +110,12 @@ void checkLeaks(std::vector<MeterReading>& readings, double now)
 
         LeakFlag& flow = m.flags[continuousFlowRule];
         followRun(flow, used, m.lastUse, now, settings.continuousFlowPauseSeconds);
-        raise(flow, leakRuleOn(continuousFlowRule) && flow.from > 0 && now - flow.from >= settings.continuousFlowSeconds,
+        setFlag(flow, leakRuleOn(continuousFlowRule) && flow.from > 0 && now - flow.from >= settings.continuousFlowSeconds,
               now);
 
         LeakFlag& draw = m.flags[largeDrawRule];
         followRun(draw, used, m.lastUse, now, settings.largeDrawPauseSeconds);
-        raise(draw, leakRuleOn(largeDrawRule) && draw.from > 0 && draw.litres > settings.largeDrawLitres, now);
+        setFlag(draw, leakRuleOn(largeDrawRule) && draw.from > 0 && draw.litres > settings.largeDrawLitres, now);
 
         LeakFlag& night = m.flags[nightUseRule];
         if (const double start = nightStart(now); start > 0) {
@@ -125,7 +125,7 @@ void checkLeaks(std::vector<MeterReading>& readings, double now)
             }
             night.litres += used;
             // Held outside the hours, until the next night begins.
-            raise(night, night.litres > settings.nightLitres, now);
+            setFlag(night, night.litres > settings.nightLitres, now);
         }
 
         if (used > 0)
