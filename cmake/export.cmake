@@ -78,7 +78,9 @@ add_library(flowmeters-export-core STATIC
   src/export/sha256.cpp
   src/export/machineid.cpp
   src/export/history.cpp
-  src/export/json.cpp)
+  src/export/json.cpp
+  src/export/names.cpp
+  src/export/leaks.cpp)
 # The core's saver refers to the GPIO library's clock, which the companion never calls:
 # the simulated library, which starts nothing until it is set up, answers for it.
 target_link_libraries(flowmeters-export-core PUBLIC flowmeters-core wiring-sim nlohmann_json::nlohmann_json

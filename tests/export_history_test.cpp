@@ -1,5 +1,6 @@
 // The companion's history in-process: per-minute volumes, today's volume across local
-// midnight, a total set back, the continuous-flow flag, and the bound of a day.
+// midnight, a total set back, the litres of use it hands to the leak rules, and the
+// bound of a day.
 #include "export/history.h"
 
 #include <gtest/gtest.h>
@@ -62,11 +63,13 @@ protected:
 TEST_F(History, TodayStartsAtLocalMidnightAndSkipsATotalSetBack)
 {
     const double start = at(2026, 3, 28, 23, 58, 30);
-    startHistory(start, 0);
+    startHistory(start);
     std::vector<MeterReading> readings = {flowing(100, 1), flowing(5, 0)};
     recordReadings(readings, start); // the first reading is the baseline
     readings[0].litres = 101.5;
     recordReadings(readings, start + 30);
+    EXPECT_DOUBLE_EQ(readings[0].used, 1.5); // what the leak rules count
+    EXPECT_DOUBLE_EQ(readings[1].used, 0);
     auto s = historySnapshot(2, start + 30, true);
     EXPECT_FALSE(s.sinceMidnight);
     EXPECT_EQ(s.todaySince, start);
@@ -86,6 +89,7 @@ TEST_F(History, TodayStartsAtLocalMidnightAndSkipsATotalSetBack)
     // The total set back by hand (a reset): nothing is added, and counting goes on from it.
     readings[0].litres = 0;
     recordReadings(readings, at(2026, 3, 29, 0, 0, 6));
+    EXPECT_DOUBLE_EQ(readings[0].used, 0);
     readings[0].litres = 0.25;
     recordReadings(readings, at(2026, 3, 29, 0, 0, 7));
     s = historySnapshot(2, at(2026, 3, 29, 0, 0, 7), true);
@@ -101,7 +105,7 @@ TEST_F(History, TodayStartsAtLocalMidnightAndSkipsATotalSetBack)
 TEST_F(History, ADayOfMinutesIsKeptAndOlderOnesGo)
 {
     const double start = at(2026, 6, 1, 12, 0, 0);
-    startHistory(start, 0);
+    startHistory(start);
     std::vector<MeterReading> readings = {flowing(0, 1)};
     recordReadings(readings, start);
     for (int minute = 1; minute <= 1500; ++minute) {
@@ -116,22 +120,4 @@ TEST_F(History, ADayOfMinutesIsKeptAndOlderOnesGo)
     const auto later = historySnapshot(1, start + 60 * 1510, true);
     EXPECT_TRUE(std::isnan(later.minutes[0][historyMinutes - 1]));
     EXPECT_FLOAT_EQ(later.minutes[0][historyMinutes - 11], 2);
-}
-
-TEST_F(History, ContinuousFlowNeedsItsTimeWithoutAPause)
-{
-    const double start = at(2026, 6, 1, 12, 0, 0);
-    startHistory(start, 10);
-    std::vector<MeterReading> readings = {flowing(0, 0.5)};
-    const struct {
-        double second, rate;
-        bool flagged;
-    } steps[] = {{0, 0.5, false}, {9, 0.5, false}, {10, 0.5, true}, {30, 0.5, true},
-                 {31, 0, false},  {32, 0.5, false}, {41, 0.5, false}, {42, 0.5, true}};
-    for (const auto& step : steps) {
-        readings[0].rate = step.rate;
-        readings[0].litres += step.rate;
-        recordReadings(readings, start + step.second);
-        EXPECT_EQ(readings[0].continuousFlow, step.flagged) << step.second;
-    }
 }

@@ -173,15 +173,16 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     publishReading(box.data, 1, "3", "0", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     std::string metrics;
-    ASSERT_TRUE(eventually([&] { return samplesOf(bodyOf(metrics = httpExchange(port, request("GET", "/metrics")))).size() == 8; }, 5s))
+    ASSERT_TRUE(eventually([&] { return samplesOf(bodyOf(metrics = httpExchange(port, request("GET", "/metrics")))).size() == 12; }, 5s))
         << metrics << exporter->err();
     EXPECT_EQ(statusOf(metrics), 200);
     EXPECT_EQ(headerOf(metrics, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     auto found = samplesOf(bodyOf(metrics));
-    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "12.5");
-    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
-    EXPECT_EQ(found["flowmeters_continuous_flow{meter=\"0\"}"], "0");
-    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"1\"}"]),
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "12.5");
+    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\",name=\"Meter 0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
+    for (const char* rule : {"continuous_flow", "large_draw", "night_use"}) // large draw and night use are off
+        EXPECT_EQ(found["flowmeters_" + std::string(rule) + "{meter=\"0\",name=\"Meter 0\"}"], "0") << rule;
+    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"1\",name=\"Meter 1\"}"]),
                 modified(box.data + "flowRate_1.txt"), 1e-4);
     if (!std::string(FLOWMETERS_PROMTOOL).empty()) {
         writeFile(box.dir.path + "scraped", bodyOf(metrics));
@@ -221,7 +222,7 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     EXPECT_NEAR(data["meters"][0]["today_litres"].get<double>(), 0.75, 1e-9);
     EXPECT_NE(events.text().find("retry: 1000"), std::string::npos);
     EXPECT_NE(events.text().find("Content-Type: text/event-stream"), std::string::npos) << events.text();
-    EXPECT_EQ(samplesOf(httpGet(port, "/metrics"))["flowmeters_volume_litres_total{meter=\"0\"}"], "13.25");
+    EXPECT_EQ(samplesOf(httpGet(port, "/metrics"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "13.25");
 
     // The per-minute history: the current minute holds the 0.75 L since the start.
     const auto history = nlohmann::json::parse(httpGet(port, "/api/history"));
@@ -376,7 +377,7 @@ TEST(ExportHttp, ARealPrometheusScrapesMetricsDirectly)
         << total << prometheus.err().substr(0, 2000);
     EXPECT_EQ(query("flowmeters_flow_litres_per_second%7Bmeter%3D%220%22%7D"), "0.025");
     EXPECT_EQ(query("up%7Bjob%3D%22flowmeters%22%7D"), "1");
-    EXPECT_EQ(query("scrape_samples_scraped%7Bjob%3D%22flowmeters%22%7D"), "8");
+    EXPECT_EQ(query("scrape_samples_scraped%7Bjob%3D%22flowmeters%22%7D"), "12");
     EXPECT_EQ(exporter->err(), "");
 }
 
@@ -468,12 +469,20 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
         GTEST_SKIP() << "puppeteer-core is not in " << puppeteer << "; install it there with: "
                      << (command.empty() ? "the npm install line of .ci/run" : command);
     }
-    // Two meters in litres per minute, both flowing, at rates that change every second.
+    // Two meters in litres per minute, both flowing, at rates that change every second;
+    // meter 0 named.
     writeSettings(settings(2, "17,27", "4.5,1,3,2,0"));
+    writeFile(work + "meters.conf", "meter_0_name = Garden\n");
     Daemon daemon(work, data);
     std::atomic<bool> pulsing = true;
+    // The driver asks for the daemon to stop by making this file.
+    const std::string stopDaemon = root.path + "stop-daemon";
     std::thread pulses([&] {
         for (int second = 0; pulsing; ++second) {
+            if (exists(stopDaemon)) {
+                daemon.kill();
+                break;
+            }
             // Meter 1 also pauses a minute in three, for a chart that shows something.
             daemon.send("17 " + std::to_string(30 + 9 * (second % 5) + 15 * (second / 60 % 4)) + " 1000");
             if (second / 60 % 3 != 2)
@@ -484,7 +493,10 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     });
     const int port = freePort();
     const std::string config = root.path + "export.conf";
-    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data + "\n" + httpLines(port));
+    // Leak rules with short periods, so that each fires while the page is open.
+    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data + "\n" + httpLines(port)
+                          + "continuous_flow_seconds = 2\ncontinuous_flow_pause_seconds = 3\nlarge_draw_litres = 1\n"
+                            "night_hours = 0-24\nnight_litres = 0.5\n");
     ::chmod(config.c_str(), 0600);
     ASSERT_TRUE(eventually([&] { return reading("totalFlow", 0) > 0 && reading("totalFlow", 1) > 0; }, 5s))
         << daemon.err();
@@ -492,7 +504,7 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     Process driver({FLOWMETERS_NODE, std::string(FLOWMETERS_SOURCE_DIR) + "/tests/page/page_test.cjs",
                     FLOWMETERS_EXPORT_BINARY, config, "http://127.0.0.1:" + std::to_string(port) + "/", data, "2",
                     screenshot, root.path + "export"},
-                   root.path + "driver", {"FLOWMETERS_PUPPETEER=" + puppeteer});
+                   root.path + "driver", {"FLOWMETERS_PUPPETEER=" + puppeteer, "FLOWMETERS_STOP_DAEMON=" + stopDaemon});
     const char* longer = std::getenv("FLOWMETERS_PAGE_SECONDS");
     const auto status = driver.wait(90s + std::chrono::seconds(longer ? std::atoi(longer) : 0));
     pulsing = false;
@@ -502,6 +514,7 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
     EXPECT_EQ(driver.out().find("FAILED"), std::string::npos);
     EXPECT_EQ(readFile(root.path + "export1.err") + readFile(root.path + "export2.err"), "");
     EXPECT_TRUE(exists(screenshot));
+    EXPECT_TRUE(exists(stopDaemon)); // the driver got as far as the stale readings
 }
 
 TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)

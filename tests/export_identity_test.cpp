@@ -246,7 +246,7 @@ TEST(ExportIdentity, TwoBoardsAtTheSameHostNameShareABrokerWithoutKickingEachOth
     for (const Received& r : subscriber.messages()) {
         for (const std::string& id : ids) // the raw ids go nowhere
             EXPECT_EQ((r.topic + r.payload).find(id), std::string::npos) << r.topic;
-        if (!r.topic.ends_with("/config"))
+        if (!r.topic.ends_with("/config") || r.payload.empty()) // empty: the removal of a rule that is off
             continue;
         const auto c = nlohmann::json::parse(r.payload);
         uniqueIds.insert(c["unique_id"].get<std::string>());

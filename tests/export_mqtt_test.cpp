@@ -107,10 +107,16 @@ TEST(ExportMqtt, DiscoveryAvailabilityAndValuesReachASubscriber)
             EXPECT_EQ(c["unit_of_measurement"], quantity == "total" ? "L" : "gal/min");
             EXPECT_EQ(c["device_class"], quantity == "total" ? "water" : "volume_flow_rate");
             EXPECT_EQ(c["state_class"], quantity == "total" ? "total_increasing" : "measurement");
-            ASSERT_EQ(c["availability"].size(), 1u);
+            // The companion's link and the daemon's readings, both needed.
+            ASSERT_EQ(c["availability"].size(), 2u);
             EXPECT_EQ(c["availability"][0]["topic"], prefix + "availability");
-            EXPECT_EQ(c["availability"][0]["payload_available"], "online");
-            EXPECT_EQ(c["availability"][0]["payload_not_available"], "offline");
+            EXPECT_EQ(c["availability"][1]["topic"], prefix + "readings/availability");
+            for (const auto& a : c["availability"]) {
+                EXPECT_EQ(a["payload_available"], "online");
+                EXPECT_EQ(a["payload_not_available"], "offline");
+            }
+            EXPECT_EQ(c["availability_mode"], "all");
+            EXPECT_EQ(c["expire_after"], 180);
             EXPECT_EQ(c["device"]["name"], "Pump \"house\" \xce\xa9");
             ASSERT_EQ(c["device"]["identifiers"].size(), 1u);
             devices.insert(c["device"]["identifiers"][0].get<std::string>());
@@ -331,8 +337,9 @@ TEST(ExportMqtt, ContinuousFlowIsABinarySensorThatAPauseClears)
     NEED(FLOWMETERS_MOSQUITTO);
     TempDir brokerDir;
     Broker broker(brokerDir.path, withPassword());
-    // Meter 0 flows (0.5 gal/min) from the start; after 1 s without a pause it is flagged.
-    Host host(brokerLines(broker.port()) + "continuous_flow_seconds = 1\n");
+    // Meter 0 flows (0.5 gal/min) from the start; after 1 s without a pause longer than
+    // 1 s it is flagged.
+    Host host(brokerLines(broker.port()) + "continuous_flow_seconds = 1\ncontinuous_flow_pause_seconds = 1\n");
     const auto exporter = startExport(host.config, host.dir.path + "export");
     Subscriber subscriber(broker.port(), "#", user, password);
     const std::string flag0 = prefix + "meter/0/continuous_flow", flag1 = prefix + "meter/1/continuous_flow";
@@ -345,6 +352,9 @@ TEST(ExportMqtt, ContinuousFlowIsABinarySensorThatAPauseClears)
     for (const char* litres : {"12.6", "12.7", "12.8", "12.9", "13.0"})
         flowing(litres, "0.5");
     EXPECT_TRUE(subscriber.waitFor(flag0, "ON", 2s));
+    // The total stands: a reading more than 1 s after it last rose ends the flow.
+    flowing("13.0", "0");
+    std::this_thread::sleep_for(1200ms);
     flowing("13.0", "0");
     EXPECT_TRUE(subscriber.waitFor(flag0, "OFF", 2s));
     EXPECT_EQ(subscriber.payloads(flag0), (std::vector<std::string>{"OFF", "ON", "OFF"}));
@@ -358,5 +368,11 @@ TEST(ExportMqtt, ContinuousFlowIsABinarySensorThatAPauseClears)
     EXPECT_EQ(c["payload_on"], "ON");
     EXPECT_EQ(c["payload_off"], "OFF");
     EXPECT_EQ(c["device"]["identifiers"][0], "flowmeters_pumphouse");
+    // The rules that are off have no sensor: an empty config removes one made before.
+    for (const char* rule : {"large_draw", "night_use"}) {
+        const auto removed = subscriber.payloads("homeassistant/binary_sensor/flowmeters_pumphouse_meter0_" + std::string(rule) + "/config");
+        EXPECT_EQ(removed, std::vector<std::string>{""}) << rule;
+        EXPECT_EQ(subscriber.payloads(prefix + "meter/0/" + rule), std::vector<std::string>{}) << rule;
+    }
     EXPECT_EQ(exporter->err(), "");
 }

@@ -170,7 +170,7 @@ TEST(ExportUnits, ReadingsInAnotherUnitThanTheSettingsSayAreSaidOnce)
     box.writeConfig("prometheus_directory = " + box.prom + "\nprometheus_interval = 0\n");
     const std::string file = box.prom + "flowmeters.prom";
     const auto litres = [&](const std::string& value) {
-        return [&, value] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\"}"] == value; };
+        return [&, value] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"] == value; };
     };
     publishReading(box.data, 0, "0", "0");
     const auto exporter = startExport(box.config, box.dir.path + "export");
@@ -245,6 +245,14 @@ TEST(ExportConfigFile, WhatCannotWorkStopsTheStartWithOneLine)
         {"http_password = s3cret\n", 0600, "", "<conf>: 'http_password': http_user and http_password go together"},
         {"http_user = me\n", 0600, "", "<conf>: 'http_user': http_user and http_password go together"},
         {"continuous_flow_seconds = 604801\n", 0600, "", "<conf> line 5: continuous_flow_seconds: '604801': allowed 0 to 604800"},
+        {"continuous_flow_pause_seconds = 0\n", 0600, "", "<conf> line 5: continuous_flow_pause_seconds: '0': allowed 1 to 86400"},
+        {"large_draw_litres = -1\n", 0600, "", "<conf> line 5: large_draw_litres: '-1': allowed a number of litres, 0 or more"},
+        {"night_litres = 1e3\n", 0600, "", "<conf> line 5: night_litres: '1e3': allowed a number of litres, 0 or more"},
+        {"night_hours = 5-5\n", 0600, "",
+         "<conf> line 5: night_hours: '5-5': allowed local hours A-B, A 0 to 23 and B 1 to 24 (1-5: 01:00 to 05:00), or empty for off"},
+        {"night_hours = 1:00-5:00\n", 0600, "",
+         "<conf> line 5: night_hours: '1:00-5:00': allowed local hours A-B, A 0 to 23 and B 1 to 24 (1-5: 01:00 to 05:00), or empty for off"},
+        {"night_hours = 22-24\nnight_litres = 2.5\nlarge_draw_litres = 150\n", 0600, "", ""},
         {"mqtt_host = 127.0.0.1\nmqtt_tls_ca_file = /nonexistent/ca.pem\n", 0600, "",
          "mqtt_tls_ca_file: '/nonexistent/ca.pem': No such file or directory"},
         // The daemon's own reader and messages, under the companion's name.
@@ -412,11 +420,11 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     publishReading(box.data, 0, "12.5", "0.5", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 4; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 5s)) << exporter->err();
     auto found = samples(readFile(file));
-    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "12.5");
-    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
-    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"0\"}"]),
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "12.5");
+    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\",name=\"Meter 0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
+    EXPECT_NEAR(std::stod(found["flowmeters_last_update_timestamp_seconds{meter=\"0\",name=\"Meter 0\"}"]),
                 modified(box.data + "flowRate_0.txt"), 1e-4);
 
     std::string said;
@@ -441,14 +449,14 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     // next scrape.
     publishReading(box.data, 1, "3", "0", gallonsPerLitre);
     publishReading(box.data, 0, "13", "0.25", gallonsPerLitre);
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 8; }, 2s)) << readFile(file);
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 12; }, 2s)) << readFile(file);
     found = samples(readFile(file));
-    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\"}"], "13");
-    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"1\"}"], "3");
-    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"1\"}"], "0");
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "13");
+    EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"1\",name=\"Meter 1\"}"], "3");
+    EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"1\",name=\"Meter 1\"}"], "0");
     scraped = httpGet(port, "/metrics");
-    EXPECT_NE(scraped.find("flowmeters_volume_litres_total{meter=\"0\"} 13\n"), std::string::npos) << scraped;
-    EXPECT_NE(scraped.find("flowmeters_volume_litres_total{meter=\"1\"} 3\n"), std::string::npos);
+    EXPECT_NE(scraped.find("flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"} 13\n"), std::string::npos) << scraped;
+    EXPECT_NE(scraped.find("flowmeters_volume_litres_total{meter=\"1\",name=\"Meter 1\"} 3\n"), std::string::npos);
     EXPECT_FALSE(exists(file + ".new"));
     EXPECT_EQ(exporter->err(), "");
 }
@@ -466,7 +474,7 @@ TEST(ExportPrometheus, FileIsRewrittenAtMostOncePerInterval)
     EXPECT_FALSE(eventually([&] { return modified(file) != first; }, 1s));
     ASSERT_TRUE(eventually([&] { return modified(file) != first; }, 3s));
     EXPECT_GE(modified(file) - first, 1.9);
-    EXPECT_EQ(samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\"}"], "2");
+    EXPECT_EQ(samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "2");
 }
 
 TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
@@ -488,8 +496,8 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     // The directory comes: the next update is written there.
     std::filesystem::create_directory(later);
     publishReading(box.data, 0, "2", "0");
-    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 4; }, 2s));
-    EXPECT_EQ(samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\"}"], "2");
+    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 6; }, 2s));
+    EXPECT_EQ(samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "2");
     EXPECT_EQ(exporter->err(), notANumber + noDirectory);
 
     // Another directory under the data directory's path: watched and read in a second.
@@ -497,7 +505,7 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     std::filesystem::create_directory(box.data);
     publishReading(box.data, 0, "5", "0");
     EXPECT_TRUE(eventually(
-        [&] { return samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\"}"] == "5"; },
+        [&] { return samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"] == "5"; },
         3s));
     const std::string data = box.data.substr(0, box.data.size() - 1);
     EXPECT_EQ(exporter->err(), notANumber + noDirectory + "flowmeters-export: watch data directory: '" + data
@@ -514,7 +522,7 @@ TEST(ExportPrometheus, NonFiniteReadingsAreRefusedAndSaidOnce)
     publishReading(box.data, 0, "4", "0.5");
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 4; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 5s)) << exporter->err();
     for (const char* odd : {"nan", "-nan", "inf", "-inf"}) {
         publishReading(box.data, 0, odd, odd);
         std::this_thread::sleep_for(100ms);
@@ -524,7 +532,7 @@ TEST(ExportPrometheus, NonFiniteReadingsAreRefusedAndSaidOnce)
     }
     publishReading(box.data, 0, "5", "0.5");
     EXPECT_TRUE(eventually(
-        [&] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\"}"] == "5"; }, 2s));
+        [&] { return samples(readFile(file))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"] == "5"; }, 2s));
     const std::string said = "flowmeters-export: read reading file: '" + box.data;
     EXPECT_EQ(exporter->err(), said + "totalFlowS_0.txt': not a finite number\n" + said
                                    + "flowRate_0.txt': not a finite number\n");
@@ -558,8 +566,8 @@ TEST_F(Binary, ExportFollowsTheRunningDaemonIntoPrometheusAndMqtt)
     EXPECT_TRUE(eventually(
         [&] {
             auto found = samples(readFile(file));
-            return near(std::stod("0" + found["flowmeters_volume_litres_total{meter=\"0\"}"]), 2)
-                && near(std::stod("0" + found["flowmeters_volume_litres_total{meter=\"1\"}"]), 1);
+            return near(std::stod("0" + found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"]), 2)
+                && near(std::stod("0" + found["flowmeters_volume_litres_total{meter=\"1\",name=\"Meter 1\"}"]), 1);
         },
         3s))
         << readFile(file);
@@ -601,10 +609,12 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
     for (const char* key : {"settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host",
                             "mqtt_port", "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name",
                             "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive",
-                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds"})
+                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds",
+                            "continuous_flow_pause_seconds", "large_draw_litres", "large_draw_pause_seconds", "night_hours",
+                            "night_litres"})
         EXPECT_NE(example.find(std::string("\n#") + key + " ="), std::string::npos) << key;
     const std::string every = uncommented(example);
-    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 20);
+    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 25);
     std::istringstream in(every);
     EXPECT_NO_THROW(parseExportConfig(in, "export.conf"));
 

@@ -1,6 +1,7 @@
 #include "export/discovery.h"
 
 #include "export/json.h"
+#include "export/names.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,16 +16,20 @@ const char* word(Quantity quantity)
     switch (quantity) {
     case Quantity::total: return "total";
     case Quantity::rate: return "rate";
-    default: return "continuous_flow";
+    default: return leakRuleId(flagRule(quantity));
     }
 }
 
-// A config with the availability and the device all meters of this host share.
+// A config with the availability and the device all meters of this host share: the
+// companion's link (its last will) and the daemon's readings, both needed.
 std::string withDevice(const ExportConfig& config, nlohmann::json json)
 {
-    json["availability"] = nlohmann::json::array({{{"topic", availabilityTopic(config)},
-                                                   {"payload_available", "online"},
-                                                   {"payload_not_available", "offline"}}});
+    nlohmann::json availability = nlohmann::json::array();
+    for (const std::string& topic : {availabilityTopic(config), readingsAvailabilityTopic(config)})
+        availability.push_back({{"topic", topic}, {"payload_available", "online"}, {"payload_not_available", "offline"}});
+    json["availability"] = std::move(availability);
+    json["availability_mode"] = "all";
+    json["expire_after"] = expireAfterSeconds;
     json["device"] = {{"identifiers", nlohmann::json::array({"flowmeters_" + config.deviceId})},
                       {"name", config.deviceName},
                       {"model", "flowmeters"},
@@ -39,6 +44,11 @@ std::string availabilityTopic(const ExportConfig& config)
     return config.mqttTopicPrefix + "/" + config.deviceId + "/availability";
 }
 
+std::string readingsAvailabilityTopic(const ExportConfig& config)
+{
+    return config.mqttTopicPrefix + "/" + config.deviceId + "/readings/availability";
+}
+
 std::string stateTopic(const ExportConfig& config, int i, Quantity quantity)
 {
     return config.mqttTopicPrefix + "/" + config.deviceId + "/meter/" + std::to_string(i) + "/" + word(quantity);
@@ -51,7 +61,7 @@ std::string uniqueId(const ExportConfig& config, int i, Quantity quantity)
 
 std::string discoveryTopic(const ExportConfig& config, int i, Quantity quantity)
 {
-    const char* component = quantity == Quantity::continuousFlow ? "/binary_sensor/" : "/sensor/";
+    const char* component = isFlag(quantity) ? "/binary_sensor/" : "/sensor/";
     return config.mqttDiscoveryPrefix + component + uniqueId(config, i, quantity) + "/config";
 }
 
@@ -62,8 +72,8 @@ std::string homeAssistantStatusTopic(const ExportConfig& config)
 
 std::string discoveryPayload(const ExportConfig& config, int i, Quantity quantity, const std::string& rateUnit)
 {
-    if (quantity == Quantity::continuousFlow)
-        return withDevice(config, {{"name", "Meter " + std::to_string(i) + " continuous flow"},
+    if (isFlag(quantity))
+        return withDevice(config, {{"name", meterName(i) + " " + leakRuleWords(flagRule(quantity))},
                                    {"unique_id", uniqueId(config, i, quantity)},
                                    {"state_topic", stateTopic(config, i, quantity)},
                                    {"device_class", "problem"},
@@ -79,7 +89,7 @@ std::string discoveryPayload(const ExportConfig& config, int i, Quantity quantit
         deviceClass = "water";
     else if (rateUnit == "L/min" || rateUnit == "gal/min")
         deviceClass = "volume_flow_rate";
-    const std::string name = "Meter " + std::to_string(i) + (total ? " total" : " rate");
+    const std::string name = meterName(i) + (total ? " total" : " rate");
     nlohmann::json json = {{"name", name},
                            {"unique_id", uniqueId(config, i, quantity)},
                            {"state_topic", stateTopic(config, i, quantity)},

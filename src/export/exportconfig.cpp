@@ -7,6 +7,7 @@
 #include "files/fileio.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <charconv>
 #include <cstdlib>
@@ -28,6 +29,38 @@ int wholeNumber(const std::string& where, const std::string& value, int low, int
     if (value.empty() || error != std::errc() || stop != end || number < low || number > high)
         throw StartupError(message(where, shown(value), "allowed " + std::to_string(low) + " to " + std::to_string(high)));
     return number;
+}
+
+// Plain decimal litres, 0 or more: no hex, inf or nan, nothing after the number.
+double litres(const std::string& where, const std::string& value)
+{
+    double number = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, number, std::chars_format::fixed);
+    if (value.empty() || error != std::errc() || stop != end || !(number >= 0) || !std::isfinite(number))
+        throw StartupError(message(where, shown(value), "allowed a number of litres, 0 or more"));
+    return number;
+}
+
+// "A-B": local hours A (0 to 23) to B (1 to 24), across midnight when B is before A;
+// empty: off.
+void nightHours(const std::string& where, const std::string& value, ExportConfig& config)
+{
+    config.nightStartHour = config.nightEndHour = -1;
+    if (value.empty())
+        return;
+    const std::size_t dash = value.find('-');
+    int from = -1, to = -1;
+    const auto hour = [](const std::string& text, int& into) {
+        const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), into);
+        return !text.empty() && error == std::errc() && stop == text.data() + text.size();
+    };
+    if (dash == std::string::npos || !hour(value.substr(0, dash), from) || !hour(value.substr(dash + 1), to) || from < 0
+        || from > 23 || to < 1 || to > 24 || from == to)
+        throw StartupError(message(where, shown(value),
+                                   "allowed local hours A-B, A 0 to 23 and B 1 to 24 (1-5: 01:00 to 05:00), or empty for off"));
+    config.nightStartHour = from;
+    config.nightEndHour = to;
 }
 
 // Paths are joined with '/': one the user ends with a slash loses it.
@@ -147,6 +180,16 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
             config.httpPassword = value;
         else if (key == "continuous_flow_seconds")
             config.continuousFlowSeconds = wholeNumber(at, value, 0, 604800);
+        else if (key == "continuous_flow_pause_seconds")
+            config.continuousFlowPauseSeconds = wholeNumber(at, value, 1, 86400);
+        else if (key == "large_draw_litres")
+            config.largeDrawLitres = litres(at, value);
+        else if (key == "large_draw_pause_seconds")
+            config.largeDrawPauseSeconds = wholeNumber(at, value, 1, 3600);
+        else if (key == "night_hours")
+            nightHours(at, value, config);
+        else if (key == "night_litres")
+            config.nightLitres = litres(at, value);
         else // the key alone: a mistyped password key must not put the password in the journal
             throw StartupError(message(where, shown(key), "unknown key"));
     }

@@ -34,7 +34,14 @@ struct ExportConfig {
     int httpPort = defaultHttpPort;
     std::string httpUser;           // set: every request needs basic auth with it
     std::string httpPassword;
-    int continuousFlowSeconds = 3600; // flow without a pause this long is flagged; 0: never
+    // Leak rules (src/export/leaks.h).
+    int continuousFlowSeconds = 3600;     // flow without a longer pause than the next this long is flagged; 0: never
+    int continuousFlowPauseSeconds = 900; // s without the total rising that end a flow
+    double largeDrawLitres = 0;           // one draw above this is flagged; 0: never
+    int largeDrawPauseSeconds = 60;       // s without the total rising that end a draw
+    int nightStartHour = -1;              // night_hours "A-B": local hours A to B (B 24: midnight); -1: off
+    int nightEndHour = -1;
+    double nightLitres = 0;               // more than this within the night hours is flagged
 
     friend bool operator==(const ExportConfig&, const ExportConfig&) = default;
 };
@@ -46,8 +53,9 @@ struct ExportConfig {
 // prefix with a wildcard or a leading '$', a topic prefix, device name, client id or
 // user that textFault refuses, a device id with characters a topic or unique id cannot
 // carry, an mqtt_password without an mqtt_user, an HTTP address that is not a numeric
-// IPv4 or IPv6 address, or an HTTP user with a ':' or without a password (and a
-// password without a user).
+// IPv4 or IPv6 address, an HTTP user with a ':' or without a password (and a
+// password without a user), litres that are no plain decimal number of 0 or more, or
+// night hours that are not "A-B" with hours A 0 to 23 and B 1 to 24, A not B.
 ExportConfig parseExportConfig(std::istream& in, const std::string& name);
 
 // Throws StartupError naming path when its mode lets others read or write it: mode &

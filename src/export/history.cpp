@@ -17,8 +17,6 @@ double todayLitres[meterCapacity];
 double todaySince = 0;
 bool sinceMidnight = false;
 int today = 0; // local year * 1000 + day of the year
-double flowingSince[meterCapacity];
-int continuousAfter = 0;
 
 float& slot(int meter, std::int64_t minute)
 {
@@ -53,7 +51,7 @@ double wallClock()
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-void startHistory(double now, int continuousFlowSeconds)
+void startHistory(double now)
 {
     std::lock_guard guard(lock);
     for (int i = 0; i < meterCapacity; ++i) {
@@ -61,14 +59,12 @@ void startHistory(double now, int continuousFlowSeconds)
             litres = NAN;
         known[i] = false;
         todayLitres[i] = 0;
-        flowingSince[i] = 0;
     }
     newestMinute = static_cast<std::int64_t>(std::floor(now / 60));
     std::tm local;
     today = localDay(now, local);
     todaySince = now;
     sinceMidnight = false;
-    continuousAfter = continuousFlowSeconds;
 }
 
 void recordReadings(std::vector<MeterReading>& readings, double now)
@@ -97,11 +93,7 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
         float& current = slot(static_cast<int>(i), minute);
         current = (std::isnan(current) ? 0.0f : current) + static_cast<float>(litres);
         todayLitres[i] += litres;
-        if (r.rate <= 0)
-            flowingSince[i] = 0;
-        else if (flowingSince[i] == 0)
-            flowingSince[i] = now;
-        r.continuousFlow = continuousAfter > 0 && flowingSince[i] > 0 && now - flowingSince[i] >= continuousAfter;
+        r.used = litres;
     }
 }
 
@@ -115,7 +107,6 @@ HistorySnapshot historySnapshot(int meters, double now, bool withMinutes)
     s.sinceMidnight = sinceMidnight;
     for (int i = 0; i < meters && i < meterCapacity; ++i) {
         s.todayLitres.push_back(todayLitres[i]);
-        s.flowingSince.push_back(flowingSince[i]);
         s.thisMinute.push_back(slot(i, newestMinute));
         if (!withMinutes)
             continue;

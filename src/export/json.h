@@ -24,9 +24,12 @@ struct PageFacts {
 std::string jsonText(const nlohmann::json& value);
 
 // /api/meters and each event's data: the units, the day's start, and per meter its
-// number, GPIO, whether it has readings, rate, total in the published unit and in
-// litres, the time of its last update, today's and this minute's volume, and the
-// continuous-flow flag with the start of the flow under way.
+// number, name ("Meter N" when meters.conf gives none), GPIO, whether it has readings,
+// rate, total in the published unit and in litres, the time of its last update, today's
+// and this minute's volume, the continuous-flow flag with the start of the flow under
+// way, and the flags of the leak rules that are on (rule, on, since, from, litres and
+// volume), with the rules' settings, and stale_after (staleAfterSeconds): the page
+// counts the readings' age from their own time and the companion's now.
 std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& readings,
                        const HistorySnapshot& history, double now);
 

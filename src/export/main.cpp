@@ -5,10 +5,13 @@
 #include "config/message.h"
 #include "config/startuperror.h"
 #include "export/exportconfig.h"
+#include "export/freshness.h"
 #include "export/history.h"
 #include "export/http.h"
+#include "export/leaks.h"
 #include "export/meters.h"
 #include "export/mqtt.h"
+#include "export/names.h"
 #include "export/prometheus.h"
 #include "export/watch.h"
 #include "state/state.h"
@@ -171,7 +174,8 @@ int run(const ExportConfig& c)
     int wd = watchDirectory(inotify, c.dataDirectory);
     if (wd < 0)
         throw StartupError(message("watch data directory", c.dataDirectory, std::strerror(errno)));
-    startHistory(wallClock(), c.continuousFlowSeconds);
+    startHistory(wallClock());
+    startLeaks(c);
     const bool http = !c.httpAddress.empty();
     if (http)
         startHttp(c, pageFacts(c, meters), factor);
@@ -188,6 +192,7 @@ int run(const ExportConfig& c)
     Metrics metrics;
     metrics.written = now - std::chrono::seconds(c.prometheusInterval) - 1s; // the first write at once
     std::string watchFailure; // said once until the watch is back
+    bool fresh = false;       // the readings, as last handed to MQTT
 
     for (;;) {
         now = Clock::now();
@@ -198,6 +203,10 @@ int run(const ExportConfig& c)
             wake = std::min(wake, metrics.written + std::chrono::seconds(c.prometheusInterval));
         if (http)
             wake = std::min(wake, lastPing + eventsKeepalive);
+        if (fresh) { // a daemon that stops writes nothing that would wake the loop
+            const double left = std::max(0.0, newestUpdate(readings) + staleAfterSeconds - wallClock());
+            wake = std::min(wake, now + std::chrono::milliseconds(static_cast<long long>(left * 1000) + 50));
+        }
         pollfd fds[2] = {{signals, POLLIN, 0}, {inotify, POLLIN, 0}};
         if (::poll(fds, 2, milliseconds(wake - now)) < 0 && errno != EINTR) {
             std::cerr << message("poll", c.dataDirectory, std::strerror(errno)) << std::endl;
@@ -242,6 +251,7 @@ int run(const ExportConfig& c)
             pending = false;
             const double at = wallClock();
             recordReadings(readings, at);
+            checkLeaks(readings, at);
             if (http) {
                 offerHttp(readings, at);
                 lastPing = now;
@@ -249,6 +259,11 @@ int run(const ExportConfig& c)
             if (mqtt)
                 offerReadings(readings);
             metrics.dirty = !c.prometheusDirectory.empty();
+        }
+        if (const bool freshNow = readingsFresh(readings, wallClock()); freshNow != fresh) {
+            fresh = freshNow;
+            if (mqtt)
+                offerFreshness(fresh);
         }
         if (metrics.dirty && now >= metrics.written + std::chrono::seconds(c.prometheusInterval)) {
             writeMetrics(c, metrics, readings, factor);
@@ -302,6 +317,7 @@ int main(int argc, char** argv)
         ExportConfig config = loadExportConfig(arguments.config);
         completeIdentity(config);
         readDaemonSettings(config.settingsFile);
+        loadMeterNames(config.settingsFile, config.dataDirectory);
         if (arguments.check) {
             if (!config.mqttHost.empty())
                 checkMqtt(config);

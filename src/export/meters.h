@@ -3,16 +3,20 @@
 // settings reader filled.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "export/leaks.h"
 
 struct MeterReading {
     bool present = false; // both files read as numbers
     double litres = 0;    // totalFlowS_N.txt: the total in litres
     double rate = 0;      // flowRate_N.txt: in the published unit per the time base
     double updated = 0;   // the newer of the two files' modification times, s since the epoch
-    bool continuousFlow = false; // flowing without a pause for longer than configured (set by the history)
+    double used = 0;      // litres of use since the meter's previous reading (set by the history)
+    std::array<LeakFlag, leakRuleCount> leaks{}; // by LeakRule (set by checkLeaks)
 };
 
 // Reads the settings file with the daemon's reader (readSlots, applySlots) into the

@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -57,7 +58,10 @@ struct Link {
     int offlineMid = -1;
     bool offlineTaken = false;
     std::vector<MeterReading> latest;
-    std::vector<std::string> sentTotal, sentRate, sentFlag; // texts published on this connection
+    std::vector<std::string> sentTotal, sentRate;           // texts published on this connection
+    std::vector<std::array<std::string, leakRuleCount>> sentFlags;
+    bool fresh = false;          // the daemon's readings, as offerFreshness said last
+    Clock::time_point refreshAt; // when every value goes out again
     std::map<std::string, std::string> standing;            // failing calls, by topic: what was said
 };
 
@@ -85,9 +89,21 @@ void publish(const std::string& topic, const std::string& payload, int* mid = nu
         sayFailure("publish to MQTT topic", topic, rc);
 }
 
-// Values that differ from those sent on this connection. Called with mqtt.mutex held.
+// Every value goes out with the next publishChangedValues.
+void forgetSentValues()
+{
+    std::fill(mqtt.sentTotal.begin(), mqtt.sentTotal.end(), std::string());
+    std::fill(mqtt.sentRate.begin(), mqtt.sentRate.end(), std::string());
+    std::fill(mqtt.sentFlags.begin(), mqtt.sentFlags.end(), std::array<std::string, leakRuleCount>());
+    mqtt.refreshAt = Clock::now() + std::chrono::seconds(valueRefreshSeconds);
+}
+
+// Values that differ from those sent on this connection, and all of them once a
+// refresh is due. Called with mqtt.mutex held.
 void publishChangedValues()
 {
+    if (mqtt.fresh && Clock::now() >= mqtt.refreshAt)
+        forgetSentValues();
     for (int i = 0; i < mqtt.meters && i < static_cast<int>(mqtt.latest.size()); ++i) {
         const MeterReading& m = mqtt.latest[i];
         if (!m.present)
@@ -102,10 +118,13 @@ void publishChangedValues()
             publish(stateTopic(mqtt.config, i, Quantity::rate), rate);
             mqtt.sentRate[i] = rate;
         }
-        const std::string flag = m.continuousFlow ? "ON" : "OFF";
-        if (flag != mqtt.sentFlag[i]) {
-            publish(stateTopic(mqtt.config, i, Quantity::continuousFlow), flag);
-            mqtt.sentFlag[i] = flag;
+        for (int rule = 0; rule < leakRuleCount; ++rule) {
+            const std::string flag = m.leaks[static_cast<std::size_t>(rule)].on ? "ON" : "OFF";
+            std::string& sent = mqtt.sentFlags[static_cast<std::size_t>(i)][static_cast<std::size_t>(rule)];
+            if (leakRuleOn(rule) && flag != sent) {
+                publish(stateTopic(mqtt.config, i, ruleQuantity(rule)), flag);
+                sent = flag;
+            }
         }
     }
 }
@@ -114,13 +133,17 @@ void publishChangedValues()
 void publishEverything()
 {
     if (!mqtt.config.mqttDiscoveryPrefix.empty())
-        for (int i = 0; i < mqtt.meters; ++i)
-            for (Quantity q : {Quantity::total, Quantity::rate, Quantity::continuousFlow})
+        for (int i = 0; i < mqtt.meters; ++i) {
+            for (Quantity q : {Quantity::total, Quantity::rate})
                 publish(discoveryTopic(mqtt.config, i, q), discoveryPayload(mqtt.config, i, q, mqtt.rateUnit));
+            // A rule that is off has no sensor: an empty config removes one made before.
+            for (int rule = 0; rule < leakRuleCount; ++rule)
+                publish(discoveryTopic(mqtt.config, i, ruleQuantity(rule)),
+                        leakRuleOn(rule) ? discoveryPayload(mqtt.config, i, ruleQuantity(rule), mqtt.rateUnit) : "");
+        }
     publish(availabilityTopic(mqtt.config), "online");
-    std::fill(mqtt.sentTotal.begin(), mqtt.sentTotal.end(), std::string());
-    std::fill(mqtt.sentRate.begin(), mqtt.sentRate.end(), std::string());
-    std::fill(mqtt.sentFlag.begin(), mqtt.sentFlag.end(), std::string());
+    publish(readingsAvailabilityTopic(mqtt.config), mqtt.fresh ? "online" : "offline");
+    forgetSentValues();
     publishChangedValues();
 }
 
@@ -401,7 +424,7 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.latest.assign(static_cast<std::size_t>(meters), MeterReading());
     mqtt.sentTotal.assign(static_cast<std::size_t>(meters), std::string());
     mqtt.sentRate.assign(static_cast<std::size_t>(meters), std::string());
-    mqtt.sentFlag.assign(static_cast<std::size_t>(meters), std::string());
+    mqtt.sentFlags.assign(static_cast<std::size_t>(meters), std::array<std::string, leakRuleCount>());
     prepare(config);
     mosquitto_connect_callback_set(mqtt.mosq, onConnect);
     mosquitto_disconnect_callback_set(mqtt.mosq, onDisconnect);
@@ -418,6 +441,22 @@ void offerReadings(const std::vector<MeterReading>& meters)
     mqtt.latest.resize(static_cast<std::size_t>(mqtt.meters));
     if (mqtt.connected && !mqtt.stopping)
         publishChangedValues();
+}
+
+void offerFreshness(bool fresh)
+{
+    std::lock_guard lock(mqtt.mutex);
+    if (fresh == mqtt.fresh)
+        return;
+    mqtt.fresh = fresh;
+    // Back from stale: values Home Assistant may have let expire go out again.
+    if (fresh)
+        forgetSentValues();
+    if (mqtt.connected && !mqtt.stopping) {
+        if (fresh) // the values first: Home Assistant shows them as they are when they come back
+            publishChangedValues();
+        publish(readingsAvailabilityTopic(mqtt.config), fresh ? "online" : "offline");
+    }
 }
 
 bool stopMqtt(std::chrono::milliseconds timeout)

@@ -1,7 +1,8 @@
 // Output to MQTT: one broker link on a thread of its own, on libmosquitto. After every
 // connect it publishes the discovery configs, "online" on the availability topic and
-// every value (total, rate, continuous-flow flag) (all QoS 1, retained), then each value that changes; the last will says
-// "offline". A failed connect is retried after 1 s, doubling to 60 s; each failure is
+// every value (total, rate, the flag of each leak rule that is on; an empty config
+// for a rule that is off) (all QoS 1, retained), then each value that changes; the
+// last will says "offline". A failed connect is retried after 1 s, doubling to 60 s; each failure is
 // said once on standard error until another one comes or a connect succeeds. A publish
 // or subscribe that libmosquitto refuses is said once per topic until it succeeds.
 // Home Assistant's "online" counts on its status topic alone.
@@ -25,6 +26,12 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
 // Hands over the latest readings; values that differ from those last sent go out at
 // once while connected, the rest after the next connect.
 void offerReadings(const std::vector<MeterReading>& meters);
+
+// Hands over whether the daemon's readings are fresh (readingsFresh): said on the
+// readings' availability topic at once while connected and after every connect.
+// Values are sent again at least every valueRefreshSeconds while fresh, and all of
+// them when the readings come back, so that Home Assistant's expire_after holds.
+void offerFreshness(bool fresh);
 
 // Publishes "offline" (retained) when connected, waits for the broker to take it,
 // disconnects and ends the thread. False when the thread has not ended within

@@ -1,6 +1,7 @@
 #include "export/prometheus.h"
 
 #include "config/numbers.h"
+#include "export/names.h"
 #include "files/readings.h"
 
 #include <iterator>
@@ -21,9 +22,25 @@ constexpr Family families[] = {
      "Flow rate at the meter's last update, in litres per second."},
     {"flowmeters_last_update_timestamp_seconds", "gauge",
      "When the daemon last published the meter's readings, in seconds since the Unix epoch."},
+    // The leak rules, in LeakRule's order.
     {"flowmeters_continuous_flow", "gauge",
-     "1 when the meter has flowed without a pause for longer than continuous_flow_seconds, a sign of a leak."},
+     "1 when the meter has flowed for continuous_flow_seconds without a pause longer than continuous_flow_pause_seconds, a sign of a leak."},
+    {"flowmeters_large_draw", "gauge",
+     "1 while one draw of the meter is above large_draw_litres (0 when that is 0): a hose left on, a burst pipe."},
+    {"flowmeters_night_use", "gauge",
+     "1 when more than night_litres went through the meter in the night_hours (0 when they are empty), until the next night."},
 };
+constexpr std::size_t firstRule = 3;
+
+// A label value as the exposition format writes it: backslash, quote and line feed
+// escaped (a name may hold the first two).
+std::string labelValue(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text)
+        escaped += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
+    return escaped;
+}
 
 } // namespace
 
@@ -42,8 +59,9 @@ std::string metricsText(const std::vector<MeterReading>& meters, double litresPe
             const std::string value = f == 0 ? numberText(m.litres, storedTotalDigits)
                                     : f == 1 ? numberText(m.rate * litresPerSecond, 6)
                                     : f == 2 ? numberText(m.updated, 15)
-                                             : std::string(m.continuousFlow ? "1" : "0");
-            text += std::string(families[f].name) + "{meter=\"" + std::to_string(i) + "\"} " + value + '\n';
+                                             : std::string(m.leaks[f - firstRule].on ? "1" : "0");
+            text += std::string(families[f].name) + "{meter=\"" + std::to_string(i) + "\",name=\""
+                  + labelValue(meterName(static_cast<int>(i))) + "\"} " + value + '\n';
         }
     }
     return text;

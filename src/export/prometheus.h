@@ -13,7 +13,9 @@ inline constexpr const char* metricsFileName = "flowmeters.prom";
 
 // The exposition text of the present meters: flowmeters_volume_litres_total (counter),
 // flowmeters_flow_litres_per_second, flowmeters_last_update_timestamp_seconds (the
-// freshness) and flowmeters_continuous_flow (gauges), each with HELP and TYPE lines and one sample per meter, labelled meter="N".
+// freshness) and the leak rules' flowmeters_continuous_flow, flowmeters_large_draw and
+// flowmeters_night_use (gauges, 0 or 1), each with HELP and TYPE lines and one sample
+// per meter, labelled meter="N" and name (meterName).
 // litresPerSecond converts one published rate unit.
 std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond);
 

@@ -225,7 +225,7 @@ export)
   printf 'prometheus_directory = %s\nmqtt_host = localhost\ndevice_id = guest\n' "$prom" >>/etc/flowmeters/export.conf
   systemctl enable --now "$eunit" || fail "systemctl enable --now $eunit did not succeed"
   for _ in $(seq 40); do
-    grep -q '^flowmeters_volume_litres_total{meter="1"} ' "$prom/flowmeters.prom" 2>/dev/null && break
+    grep -q '^flowmeters_volume_litres_total{meter="1",name="Meter 1"} ' "$prom/flowmeters.prom" 2>/dev/null && break
     sleep 1
   done
   journalctl -q -o cat -u "$eunit" | tail -n 5 | sed 's/^/    journal| /'
@@ -236,7 +236,7 @@ export)
   mosquitto_sub -h localhost -v -t 'flowmeters/guest/#' -t 'homeassistant/sensor/#' -W 10 >/tmp/mqtt.txt 2>/dev/null || true
   for m in 0 1; do
     published=$(cat "$data/totalFlowS_$m.txt")
-    got=$(sed -n "s/^flowmeters_volume_litres_total{meter=\"$m\"} //p" "$prom/flowmeters.prom" 2>/dev/null)
+    got=$(sed -n "s/^flowmeters_volume_litres_total{meter=\"$m\",name=\"Meter $m\"} //p" "$prom/flowmeters.prom" 2>/dev/null)
     sent=$(sed -n "s|^flowmeters/guest/meter/$m/total ||p" /tmp/mqtt.txt)
     say "meter $m: flowmeters.prom ${got:-nothing}, MQTT ${sent:-nothing}, published $published"
     awk -v a="$got" -v b="$published" 'BEGIN { exit !(a != "" && a - b < 1e-6 && b - a < 1e-6) }' ||
@@ -250,7 +250,7 @@ export)
   # HTTP on its default address, under the unit's sandbox: /metrics holds the totals.
   metrics=$(exec 3<>/dev/tcp/127.0.0.1/7850 && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && timeout 5 cat <&3) || true
   for m in 0 1; do
-    served=$(sed -n "s/^flowmeters_volume_litres_total{meter=\"$m\"} //p" <<<"$metrics" | tr -d '\r')
+    served=$(sed -n "s/^flowmeters_volume_litres_total{meter=\"$m\",name=\"Meter $m\"} //p" <<<"$metrics" | tr -d '\r')
     say "meter $m: /metrics ${served:-nothing}"
     [ -n "$served" ] || fail "http://127.0.0.1:7850/metrics does not hold meter $m's total"
   done

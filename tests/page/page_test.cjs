@@ -1,7 +1,10 @@
 // Debian's chromium, headless, on the companion's page while the daemon (flowmeters-sim)
 // runs: the numbers shown are the daemon's files, they follow a new reading within 2 s,
-// the chart has points, and the page comes back after the companion restarts. The
-// companion is started and restarted here; the daemon and its pulses are the caller's.
+// the meters' names and the leak rules' flags in words show, the chart has points, the
+// page comes back after the companion restarts, and once the daemon has stopped a page
+// loaded then counts the readings' age from their own time. The companion is started
+// and restarted here; the daemon and its pulses are the caller's, who stops the daemon
+// when the file $FLOWMETERS_STOP_DAEMON appears.
 // usage: node page_test.cjs EXPORT_BINARY CONFIG URL DATA_DIR METERS SCREENSHOT LOG_STEM
 // Prints one "figure: ..." line per measurement; exits 1 with "FAILED: ..." lines.
 "use strict";
@@ -118,6 +121,28 @@ async function main() {
       if (!ok) fail(`meter ${i}: page shows rate ${s.rate.text} total ${s.total.text}, files say ${JSON.stringify(r2)}`);
       else console.log(`figure: meter ${i} shows rate ${s.rate.text} and total ${s.total.text}, files ${r2.rate} and ${r2.total}`);
     }
+    // The names from meters.conf, "Meter N" without one.
+    const names = await page.evaluate((n) => [...Array(n).keys()].map((i) =>
+      document.querySelector("#meter-" + i + " h2 span").textContent), meters);
+    console.log("figure: meter names shown " + names.join(", "));
+    if (names[0] !== "Garden" || (meters > 1 && names[1] !== "Meter 1")) fail("names shown: " + names.join(", "));
+    // The leak rules fire on meter 0 (short periods in the config): each in words.
+    const patterns = {
+      continuous_flow: /^continuous flow for \d+ (s|min): a leak\?no pause longer than 3 s since \d{1,2}:\d\d/,
+      large_draw: /^large draw: [\d.]+ L in one draw: a hose left on, a burst pipe\?above 1\.000 L, drawing since \d{1,2}:\d\d/,
+      night_use: /^night use: [\d.]+ L between 00:00 and 24:00: a leak\?more than 0\.500 L, flagged at \d{1,2}:\d\d/,
+    };
+    const flags = await page.waitForFunction((rules) => {
+      const found = {};
+      for (const li of document.querySelectorAll("#flags-0 li")) found[li.dataset.rule] = li.textContent;
+      return rules.every((r) => found[r]) && found;
+    }, { timeout: 20000 }, Object.keys(patterns)).then((h) => h.jsonValue()).catch(() => null);
+    if (!flags) fail("the flags did not all show on meter 0");
+    else for (const [rule, pattern] of Object.entries(patterns)) {
+      console.log("figure: flag " + rule + ": " + flags[rule]);
+      if (!pattern.test(flags[rule])) fail("flag " + rule + " reads: " + flags[rule]);
+    }
+
     // 2: a new reading is on the page within 2 s, several times over.
     const latencies = [];
     for (let k = 0; k < 5; ++k) latencies.push(await followOne(page, 0, 2000));
@@ -153,6 +178,26 @@ async function main() {
     const after = await followOne(page, 0, 2000);
     console.log(`figure: page live again ${back} ms after the companion restarted; next reading shown in ${after} ms`);
     if (!(after < 2000)) fail("after the restart a new reading took more than 2 s to show");
+
+    // 5: the daemon stops. Once its readings are past 10 s old, a page loaded then says
+    // how old they are at once: counted from the readings' time, not from the load.
+    if (process.env.FLOWMETERS_STOP_DAEMON) {
+      fs.writeFileSync(process.env.FLOWMETERS_STOP_DAEMON, "");
+      const stoppedAt = Date.now();
+      await sleep(13000);
+      const fresh = await browser.newPage();
+      await fresh.goto(url, { waitUntil: "load", timeout: 15000 });
+      const said = await fresh.waitForFunction(() => {
+        const s = document.getElementById("status");
+        return s.dataset.state === "stale" && s.textContent;
+      }, { timeout: 5000 }).then((h) => h.jsonValue()).catch(() => null);
+      const age = said && /^readings (\d+) s old: the daemon is not updating$/.exec(said);
+      console.log("figure: a page loaded " + Math.round((Date.now() - stoppedAt) / 1000) + " s after the daemon stopped says: " + said);
+      if (!age || Number(age[1]) < 11) fail("the fresh page does not count the readings' age: " + said);
+      const old = await page.evaluate(() => document.getElementById("status").textContent);
+      if (!/^readings \d+ s old/.test(old)) fail("the open page says: " + old);
+      await fresh.close();
+    }
     await stopCompanion();
   } finally {
     await browser.close();

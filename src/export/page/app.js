@@ -35,6 +35,36 @@ function clock(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 }
 
+// A span of time as people say it: "45 s", "12 min", "2 h 10 min", "3 d 4 h".
+function duration(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return s + " s";
+  const m = Math.floor(s / 60), h = Math.floor(m / 60), d = Math.floor(h / 24);
+  if (h < 1) return m + " min";
+  if (d < 1) return h + " h" + (m % 60 ? " " + (m % 60) + " min" : "");
+  return d + " d" + (h % 24 ? " " + (h % 24) + " h" : "");
+}
+
+function hour(h) {
+  return String(h).padStart(2, "0") + ":00";
+}
+
+// A leak rule's flag in words: what it is, what triggered it, since when.
+function flagWords(flag, rules, now, unit) {
+  const rule = rules[flag.rule] || {};
+  const volume = shown(flag.volume) + " " + unit;
+  if (flag.rule === "continuous_flow")
+    return ["continuous flow for " + duration(now - flag.from) + ": a leak?",
+            "no pause longer than " + duration(rule.pause_seconds) + " since " + clock(flag.from)];
+  if (flag.rule === "large_draw")
+    return ["large draw: " + volume + " in one draw: a hose left on, a burst pipe?",
+            "above " + shown(rule.volume) + " " + unit + ", drawing since " + clock(flag.from)];
+  if (flag.rule === "night_use")
+    return ["night use: " + volume + " between " + hour(rule.from_hour) + " and " + hour(rule.to_hour) + ": a leak?",
+            "more than " + shown(rule.volume) + " " + unit + ", flagged at " + clock(flag.since)];
+  return [flag.rule, ""];
+}
+
 function card(i) {
   if (cards[i]) return cards[i];
   const root = element("section", "meter", document.getElementById("meters"));
@@ -42,13 +72,13 @@ function card(i) {
   const title = element("h2", "", root);
   const name = element("span", "", title);
   const gpio = element("small", "", title);
+  element("div", "label", root).textContent = "Flow rate now";
   const rateLine = element("div", "rate", root);
   const rate = element("span", "", rateLine);
   rate.id = "rate-" + i;
   const rateUnit = element("span", "unit", rateLine);
-  const flag = element("div", "flag", root);
-  flag.id = "continuous-" + i;
-  flag.textContent = "continuous flow";
+  const flags = element("ul", "flags", root);
+  flags.id = "flags-" + i;
   const list = element("dl", "", root);
   const row = (label, id) => {
     element("dt", "", list).textContent = label;
@@ -73,8 +103,8 @@ function card(i) {
   const to = element("span", "", scale);
   from.textContent = "24 h ago";
   to.textContent = "now";
-  cards[i] = { root, name, gpio, rate, rateUnit, total, totalUnit, today, todayUnit, updated, chart, area, line, axis,
-               from, peak };
+  cards[i] = { root, name, gpio, rate, rateUnit, flags, total, totalUnit, today, todayUnit, updated, chart, area, line,
+               axis, from, peak };
   return cards[i];
 }
 
@@ -116,18 +146,63 @@ function drawChart(i) {
   c.peak.textContent = "most in a minute: " + shown(top) + " " + history.volume_unit;
 }
 
-function show(data) {
+// The leak flags of a meter that are on, each in words.
+function showFlags(c, m, data) {
+  const on = (m.present && m.flags ? m.flags : []).filter((f) => f.on);
+  c.root.dataset.flagged = on.length > 0;
+  c.root.dataset.continuous = on.some((f) => f.rule === "continuous_flow");
+  while (c.flags.children.length > on.length) c.flags.lastChild.remove();
+  on.forEach((f, k) => {
+    const li = c.flags.children[k] || element("li", "flag", c.flags);
+    if (!li.firstChild) { element("strong", "", li); element("small", "", li); }
+    const [what, why] = flagWords(f, data.rules || {}, data.now, data.volume_unit);
+    li.dataset.rule = f.rule;
+    li.firstChild.textContent = what;
+    li.lastChild.textContent = why;
+  });
+}
+
+let received = 0;  // Date.now() when facts came
+let companionNow = 0; // the companion's clock then, s since the epoch
+
+// How old the newest reading is, in s: from the readings' own time and the companion's
+// clock, plus the time since its answer came, so that the browser's clock does not count.
+function readingsAge() {
+  if (!facts) return null;
+  const times = facts.meters.filter((m) => m.present).map((m) => m.updated);
+  if (!times.length) return null;
+  return companionNow + (Date.now() - received) / 1000 - Math.max(...times);
+}
+
+function showAge() {
+  const s = document.getElementById("status");
+  if (s.dataset.state === "reconnecting" || s.dataset.state === "connecting" || !facts) return;
+  const age = readingsAge();
+  if (age !== null && age > (facts.stale_after || 10))
+    status("stale", "readings " + duration(age) + " old: the daemon is not updating");
+  else if (age === null)
+    status("stale", "no readings from the daemon yet");
+  else
+    status("live", "live");
+}
+
+// data: /api/meters or an event. answered: the companion's clock when it answered, s
+// since the epoch; an answer's "now" is that of the daemon's last update, which stands
+// still while the daemon is stopped.
+function show(data, answered) {
   // A fetch answered before an event can arrive after it: the newer stays.
   if (facts && data.now < facts.now) return;
   facts = data;
+  received = Date.now();
+  companionNow = Math.max(data.now, answered || 0);
   document.getElementById("device").textContent = data.device;
   document.title = data.device;
   data.meters.forEach((m, i) => {
     const c = card(i);
-    c.name.textContent = "Meter " + m.meter;
+    c.name.textContent = m.name;
     c.gpio.textContent = "GPIO " + m.gpio;
     c.root.dataset.present = m.present;
-    c.root.dataset.continuous = m.present && m.continuous_flow;
+    showFlags(c, m, { ...data, now: companionNow });
     c.rateUnit.textContent = data.rate_unit;
     c.totalUnit.textContent = data.volume_unit;
     c.todayUnit.textContent = data.volume_unit;
@@ -139,9 +214,8 @@ function show(data) {
     c.total.textContent = shown(m.total);
     c.today.textContent = shown(m.today);
     c.updated.textContent = new Date(m.updated * 1000).toLocaleTimeString();
-    if (m.continuous_flow)
-      c.root.querySelector(".flag").textContent = "continuous flow since " + clock(m.flowing_since);
   });
+  showAge();
   document.getElementById("today-note").textContent = data.today_from === "midnight"
     ? "Today: since midnight (" + new Date(data.today_since * 1000).toLocaleDateString() + ")."
     : "Today: since the companion started at " + new Date(data.today_since * 1000).toLocaleString() + ".";
@@ -171,14 +245,14 @@ async function loadMeters() {
     const answer = await fetch("api/meters", { cache: "no-store" });
     if (answer.ok) {
       const text = await answer.text();
-      if (text) show(JSON.parse(text));
+      // The Date header is the companion's clock, to the second.
+      const date = Date.parse(answer.headers.get("Date") || "") / 1000;
+      if (text) show(JSON.parse(text), isFinite(date) ? date : 0);
     }
   } catch (e) {
     // As above.
   }
 }
-
-let lastEvent = 0;
 
 function connect() {
   const events = new EventSource("events");
@@ -187,7 +261,6 @@ function connect() {
     loadMeters().then(loadHistory);
   };
   events.onmessage = (e) => {
-    lastEvent = Date.now();
     status("live", "live");
     show(JSON.parse(e.data));
   };
@@ -195,11 +268,12 @@ function connect() {
   events.onerror = () => status("reconnecting", "reconnecting…");
 }
 
-// The daemon updates once a second: say so when nothing has come for a while.
+// The daemon updates once a second: say so when its readings grow old, and keep the
+// flags' times running between updates.
 setInterval(() => {
-  const s = document.getElementById("status");
-  if (s.dataset.state === "live" && lastEvent && Date.now() - lastEvent > 5000)
-    status("stale", "no update from the daemon for " + Math.round((Date.now() - lastEvent) / 1000) + " s");
+  showAge();
+  const now = companionNow + (Date.now() - received) / 1000;
+  if (facts) facts.meters.forEach((m, i) => { if (cards[i]) showFlags(cards[i], m, { ...facts, now }); });
 }, 1000);
 
 connect();

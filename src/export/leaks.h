@@ -1,0 +1,50 @@
+// Leak rules on each meter's use, seen as its total rising between readings (the
+// litres of use that the history sets in MeterReading::used, a total set by hand
+// or set back not counted):
+// - continuous flow: the total never paused for longer than continuous_flow_pause_seconds
+//   for continuous_flow_seconds, at any rate down to one pulse per pause; cleared at
+//   the first longer pause;
+// - large draw: one draw (use without a pause longer than large_draw_pause_seconds)
+//   above large_draw_litres; cleared when the draw ends;
+// - night use: more than night_litres inside the local night hours; it holds until the
+//   next night's hours begin, which count afresh.
+// Written by the main loop alone; the rules are fixed at start.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ExportConfig;
+struct MeterReading;
+
+enum LeakRule { continuousFlowRule, largeDrawRule, nightUseRule, leakRuleCount };
+
+struct LeakFlag {
+    bool on = false;
+    double since = 0;  // s since the epoch: when it went on; 0 while off
+    double from = 0;   // s since the epoch: the start of the flow, the draw or the night measured; 0: none
+    double litres = 0; // litres of use in it so far
+};
+
+// "continuous_flow", "large_draw", "night_use": in topics, unique ids and JSON.
+const char* leakRuleId(int rule);
+
+// "continuous flow", "large draw", "night use": in names and on the page.
+const char* leakRuleWords(int rule);
+
+// Takes the rules of config and forgets every meter's state.
+void startLeaks(const ExportConfig& config);
+
+// The rules as started (zeros before startLeaks).
+const ExportConfig& leakSettings();
+
+// Whether a rule can fire: continuous_flow_seconds, large_draw_litres and night_hours set.
+bool leakRuleOn(int rule);
+
+// Takes one update of the readings at now (s since the epoch), after the history
+// has set each present meter's used litres, and sets each present meter's flags.
+void checkLeaks(std::vector<MeterReading>& readings, double now);
+
+// Where the night hours that hold now began, in s since the epoch; 0 when now is
+// outside them (or they are off). Local time, as the TZ environment sets it.
+double nightStart(double now);
