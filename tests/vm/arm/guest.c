@@ -616,7 +616,7 @@ static long line_debounce_us(const struct sim *s, int gpio)
 
 #define BOUNCE_PULSES 50
 #define BOUNCE_EDGES 5    /* per pulse: low, high, low, high, low */
-#define BOUNCE_GAP_US 200 /* between them: the five within 1 ms */
+#define BOUNCE_GAP_US 150 /* between them: the five within 1 ms */
 
 /* Bouncing pulses on GPIO 17 (meter 0, meter_0_debounce_ms = 2 in meters.conf) and GPIO 22
  * (meter 1, no debounce), side by side: each pulse is a burst of five edges within 1 ms,
@@ -643,8 +643,10 @@ static void bounce(const char *binary, const char *header)
         for (int p = 0; p < BOUNCE_PULSES; ++p) {
             const double began = now();
             for (int e = 0; e < BOUNCE_EDGES; ++e) {
-                if (e > 0)
-                    pause_us(BOUNCE_GAP_US);
+                /* Spun, not slept: a sleep of 150 µs took several ms on qemu's virt
+                 * machines. Each write still lets the kernel's interrupt thread run. */
+                for (const double until = now() + BOUNCE_GAP_US / 1e6; e > 0 && now() < until;) {
+                }
                 for (int k = 0; k < 2; ++k)
                     level(fds[k], e % 2);
             }
