@@ -96,8 +96,8 @@ echo "kernel-test: stderr [\$(cat /tmp/err)]"
 kill \$fm
 wait \$fm
 echo "kernel-test: SIGTERM: status \$?"
-# Bouncing pulses, as a reed switch gives them: five edges in a row, then 20 ms low and
-# 20 ms high; from a fresh state.
+# Bouncing pulses, as a reed switch gives them: five edges in a row on each line, then
+# 20 ms low and 20 ms high; from a fresh state.
 rm -rf /var/lib/flowmeters /var/lib/morvane/flowmeters/*
 mkdir /etc/flowmetersbounce
 cd /etc/flowmetersbounce
@@ -116,9 +116,9 @@ g22=\$lines/sim_gpio22/pull
 start=\$(date +%s)
 n=0
 while [ \$n -lt 50 ]; do
-  echo pull-down > \$g17; echo pull-down > \$g22; echo pull-up > \$g17; echo pull-up > \$g22
-  echo pull-down > \$g17; echo pull-down > \$g22; echo pull-up > \$g17; echo pull-up > \$g22
-  echo pull-down > \$g17; echo pull-down > \$g22
+  # The debounced line first: each edge of the other wakes the daemon.
+  echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17
+  echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22
   usleep 20000
   echo pull-up > \$g17; echo pull-up > \$g22
   usleep 20000
