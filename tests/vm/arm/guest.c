@@ -619,8 +619,8 @@ static long line_debounce_us(const struct sim *s, int gpio)
 #define BOUNCE_GAP_US 150 /* between them: the five within 1 ms */
 
 /* Bouncing pulses on GPIO 17 (meter 0, meter_0_debounce_ms = 2 in meters.conf) and GPIO 22
- * (meter 1, no debounce), side by side: each pulse is a burst of five edges within 1 ms,
- * then 20 ms low and 20 ms high. The debounced meter must count every pulse once, the
+ * (meter 1, no debounce), one after the other: each pulse is a burst of five edges within
+ * 1 ms, then 20 ms low and 20 ms high. The debounced meter must count every pulse once, the
  * other more. The guest does not wait for each edge's interrupt here: a real bounce does
  * not either. */
 static void bounce(const char *binary, const char *header)
@@ -639,20 +639,24 @@ static void bounce(const char *binary, const char *header)
     if (wait_requested(pid, &s, 2, gpio, 60) == 0) {
         say("bounce debounce_us gpio 17 %ld gpio 22 %ld", line_debounce_us(&s, 17), line_debounce_us(&s, 22));
         double longest = 0;
-        int slow = 0; /* bursts over 1 ms, when the host held the guest up */
+        int slow = 0; /* bursts on GPIO 17 over 1 ms, when the host held the guest up */
         for (int p = 0; p < BOUNCE_PULSES; ++p) {
-            const double began = now();
-            for (int e = 0; e < BOUNCE_EDGES; ++e) {
-                /* Spun, not slept: a sleep of 150 µs took several ms on qemu's virt
-                 * machines. Each write still lets the kernel's interrupt thread run. */
-                for (const double until = now() + BOUNCE_GAP_US / 1e6; e > 0 && now() < until;) {
-                }
-                for (int k = 0; k < 2; ++k)
+            /* The debounced line first, timed, then the other: each edge of the other
+             * wakes the daemon, which on an emulated CPU takes about a millisecond. */
+            for (int k = 0; k < 2; ++k) {
+                const double began = now();
+                for (int e = 0; e < BOUNCE_EDGES; ++e) {
+                    /* Spun, not slept: a sleep of 150 µs took several ms on qemu's
+                     * virt machines. */
+                    for (const double until = now() + BOUNCE_GAP_US / 1e6; e > 0 && now() < until;) {
+                    }
                     level(fds[k], e % 2);
+                }
+                if (k == 0 && now() - began > longest)
+                    longest = now() - began;
+                if (k == 0)
+                    slow += now() - began > 0.001;
             }
-            if (now() - began > longest)
-                longest = now() - began;
-            slow += now() - began > 0.001;
             pause_us(20000);
             for (int k = 0; k < 2; ++k)
                 level(fds[k], 1);
