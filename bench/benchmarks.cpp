@@ -212,10 +212,15 @@ void meterUpdateBench(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-template <bool atomic>
+// ratePeriod: every meter with its own factor and a 60 s rate period (meters.conf).
+template <bool atomic, bool ratePeriod = false>
 void passBench(benchmark::State& state)
 {
     setUpMeters(10);
+    for (int i = 0; ratePeriod && i < 10; ++i) {
+        meterOptions[i].calibration = 7.5;
+        meterOptions[i].rateSeconds = 60;
+    }
     std::uint32_t clock = 0;
     simSetClock(clock += 1001);
     pollPass(nullStream); // first files made: the steady state is a rewrite
@@ -254,6 +259,7 @@ BENCHMARK(meterUpdateBench<true>)->Name("update/ours");
 BENCHMARK(meterUpdateBench<false>)->Name("update/in_place");
 BENCHMARK(passBench<true>)->Name("pass/ours");
 BENCHMARK(passBench<false>)->Name("pass/in_place");
+BENCHMARK(passBench<true, true>)->Name("pass/rate_period");
 // Fixed counts, for counting system calls with strace: bench/run subtracts two runs.
 BENCHMARK(meterUpdateBench<true>)->Name("syscalls/update/ours")->Iterations(1000);
 BENCHMARK(meterUpdateBench<true>)->Name("syscalls/update/ours2")->Iterations(2000);

@@ -137,6 +137,8 @@ if calls_ours is not None:
         f"{calls_ours / calls_simple:.2f}")
 row("heap allocations per pass, steady state", f"{b['pass/ours']['allocations_per_pass']:.0f}",
     f"{b['pass/in_place']['allocations_per_pass']:.0f}", "")
+row("heap allocations per pass, 60 s rate period on every meter",
+    f"{b['pass/rate_period']['allocations_per_pass']:.0f}", "", "")
 row("user-space share of a pass's CPU, tmpfs", f"{b['pass/ours']['user_share'] * 100:.1f} %",
     f"{b['pass/in_place']['user_share'] * 100:.1f} %", "")
 

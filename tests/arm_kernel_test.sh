@@ -12,9 +12,13 @@
 # GPIO 17 while the daemon is stopped with SIGSTOP, so that the kernel's 1024-event
 # buffer overflows; it removes the chip under the running daemon and stops the daemon
 # with SIGTERM. The armv7 and Zero VMs also start it on chips with the other two labels.
+# Then each binary counts 50 bouncing pulses (five edges within 1 ms each) on GPIO 17,
+# with meter_0_debounce_ms = 2 in meters.conf, and on GPIO 22, without.
 # Here every edge must be in the published and the saved totals, the overflow must be
 # said once on standard error with the number the kernel dropped, the removal once per
-# line, nothing else may be said there, and the exit status must be 0.
+# line, nothing else may be said there, and the exit status must be 0; the debounced
+# meter must count each bouncing pulse once, through the kernel's debounce of 2000 µs on
+# its line, and the other more than once.
 #
 # usage: tests/arm_kernel_test.sh ARMHF ARM64
 #        (each a build directory of cmake/armhf.cmake or cmake/arm64.cmake with the
@@ -213,6 +217,20 @@ judge() { # COMBINATION REPORT HEADER_LABEL LABELS
     bad "$c: the message says $dropped dropped; the kernel dropped $((overflow - kernel_buffer))"
   say "  overflow: $overflow edges on GPIO ${gpios[0]} while stopped, kernel dropped ${dropped:-?} (message on stderr)"
   say "  header chip $header; SIGTERM: ${exit_line:-?}; stderr lines ${count:-?}; $(grep -m1 '^paced edges in' <<<"$lines" || echo 'paced edges in ?'); combination took $(sed -n 's/^end after //p' <<<"$lines" | head -1)"
+
+  local us bounced plain burst
+  us=$(sed -n 's/^bounce debounce_us gpio 17 \([0-9-]*\) gpio 22 \([0-9-]*\)$/\1 \2/p' <<<"$lines")
+  [ "$us" = "2000 0" ] || bad "$c: bounce: the lines' debounce is '${us:-not reported}' µs, not 2000 on GPIO 17 and 0 on GPIO 22"
+  t=$(sed -n 's/^bounce meter 0 gpio 17 pulses 50 totalFlowS //p' <<<"$lines")
+  bounced=$(edges "${t:-none}")
+  t=$(sed -n 's/^bounce meter 1 gpio 22 pulses 50 totalFlowS //p' <<<"$lines")
+  plain=$(edges "${t:-none}")
+  [ "$bounced" = 50 ] || bad "$c: bounce: 50 pulses of 5 edges on GPIO 17 with 2 ms debounce counted $bounced"
+  [ "$plain" != none ] && [ "$plain" -gt 50 ] || bad "$c: bounce: 50 pulses of 5 edges on GPIO 22 without debounce counted $plain, not more"
+  grep -qx 'bounce exit 0' <<<"$lines" || bad "$c: bounce: $(grep -m1 '^bounce exit' <<<"$lines" || echo 'no exit reported')"
+  grep -qx 'bounce stderr lines 0' <<<"$lines" || bad "$c: bounce: standard error: $(grep '^bounce stderr' <<<"$lines" | tr '\n' ' ')"
+  burst=$(sed -n 's/^bounce pulses .*, longest burst //p' <<<"$lines")
+  say "  50 bouncing pulses of 5 edges (longest burst ${burst:-?}): with 2 ms debounce counted $bounced, without $plain"
 
   [ "$labels" = 1 ] || return 0
   local name

@@ -151,6 +151,18 @@ TEST(LineRequest, AsksForAnInputWithFallingEdgesAndNothingElse)
     EXPECT_EQ(request.event_buffer_size, 1024u);
 }
 
+// The kernel takes the debounce as an attribute of the lines in its mask; the VM tests
+// (tests/kernel_test.sh, tests/arm_kernel_test.sh) show that it counts a bounce once.
+TEST(LineRequest, DebounceIsAnAttributeOfTheOneLine)
+{
+    const gpio_v2_line_request request = lineRequest(22, GPIO_V2_LINE_FLAG_EDGE_FALLING, 2000);
+    EXPECT_EQ(request.config.flags, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_FALLING);
+    ASSERT_EQ(request.config.num_attrs, 1u);
+    EXPECT_EQ(request.config.attrs[0].attr.id, static_cast<std::uint32_t>(GPIO_V2_LINE_ATTR_ID_DEBOUNCE));
+    EXPECT_EQ(request.config.attrs[0].attr.debounce_period_us, 2000u);
+    EXPECT_EQ(request.config.attrs[0].mask, 1u);
+}
+
 TEST(HeaderChip, FoundByLabelWhateverItsNumber)
 {
     const struct {

@@ -5,6 +5,7 @@
 #include "state/state.h"
 #include "wiring/simulated.h"
 
+#include <algorithm>
 #include <cmath>
 
 class Flow : public Fresh {};
@@ -125,5 +126,59 @@ TEST_F(Flow, NoUnitKeepsTheTotalAndLitresPerMinute)
         applyRateView(0);
         EXPECT_EQ(totalFlow[0], 2.5f) << system << "/" << type;
         EXPECT_EQ(flowRate[0], 120.0f) << system << "/" << type;
+    }
+}
+
+// A meter with a rate period gets the pulses of the last rateSeconds over that period;
+// the volume stays each update's own. Updates 1001 ms apart, as the loop makes them, pulses before pass p
+// when p % every == 0 and p < pulsed; the rate seen from pass `from` on, its least and
+// greatest, in litres per minute.
+TEST_F(Flow, RatePeriodAveragesSparsePulses)
+{
+    const double litrePulse = 1.0 / 60; // one pulse a litre
+    const struct {
+        const char* what;
+        int rateSeconds;
+        double factor;
+        int pulses, every, pulsed, passes, from;
+        double least, greatest;
+    } cases[] = {
+        // 6 L/min: a pulse every 10 s; 6 pulses in each 60.06 s window.
+        {"sparse, 60 s", 60, litrePulse, 1, 10, 1000, 180, 60, 5.994, 5.994},
+        {"sparse, per pass", 0, litrePulse, 1, 10, 1000, 180, 60, 0, 59.94},
+        {"sparse, 10 s", 10, litrePulse, 1, 10, 1000, 60, 10, 5.994, 5.994},
+        // A steady flow reads the same either way.
+        {"steady, 60 s", 60, 4.5, 45, 1, 1000, 120, 60, 9.99, 9.99},
+        {"steady, per pass", 0, 4.5, 45, 1, 1000, 120, 0, 9.99, 9.99},
+        // Before a period has passed: the pulses so far over the whole period, so a
+        // first pulse reads 1 L/min, not 60.
+        {"first pass, 60 s", 60, litrePulse, 1, 10, 1000, 1, 0, 1, 1},
+        // The flow stops: 0 once the period holds no pulse.
+        {"stopped, 60 s", 60, 4.5, 45, 1, 100, 200, 161, 0, 0},
+        {"stopped, 3600 s", 3600, 4.5, 45, 1, 100, 3720, 3700, 0, 0},
+    };
+    for (const auto& c : cases) {
+        resetState();
+        meterOptions[0].calibration = c.factor;
+        meterOptions[0].rateSeconds = c.rateSeconds;
+        double least = 1e9, greatest = -1;
+        long long sent = 0;
+        for (int pass = 0; pass < c.passes; ++pass) {
+            if (pass % c.every == 0 && pass < c.pulsed) {
+                pulseCount[0] += c.pulses;
+                sent += c.pulses;
+            }
+            const std::uint32_t now = 1001u * static_cast<std::uint32_t>(pass + 1);
+            computeRateAndVolume(0, now);
+            oldTime[0] = now;
+            if (pass >= c.from) {
+                least = std::min(least, static_cast<double>(flowRate[0]));
+                greatest = std::max(greatest, static_cast<double>(flowRate[0]));
+            }
+        }
+        EXPECT_NEAR(least, c.least, 0.005) << c.what;
+        EXPECT_NEAR(greatest, c.greatest, 0.005) << c.what;
+        EXPECT_NEAR(totalFlowS[0], static_cast<double>(sent) / (60 * c.factor), 1e-6 * static_cast<double>(sent))
+            << c.what;
     }
 }

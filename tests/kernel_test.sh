@@ -4,7 +4,9 @@
 # with an initramfs holding busybox and the built flowmeters, creates a simulated chip
 # labelled like a Raspberry Pi 4's header, drives falling edges on the configured lines,
 # checks that the stored totals account for every edge driven and that SIGTERM stops the
-# daemon with status 0.
+# daemon with status 0. Then 50 bouncing pulses, five edges each in a row, on GPIO 17
+# (meter_0_debounce_ms = 2 in meters.conf) and GPIO 22 (no debounce): the first must count
+# 50, the second more.
 #
 # usage: tests/kernel_test.sh [BUILD_DIR]   (default: build)
 # needs: linux-source-6.1 qemu-system-x86 busybox-static flex bison bc libelf-dev cpio
@@ -94,6 +96,41 @@ echo "kernel-test: stderr [\$(cat /tmp/err)]"
 kill \$fm
 wait \$fm
 echo "kernel-test: SIGTERM: status \$?"
+# Bouncing pulses, as a reed switch gives them: five edges in a row on each line, then
+# 20 ms low and 20 ms high; from a fresh state.
+rm -rf /var/lib/flowmeters /var/lib/morvane/flowmeters/*
+mkdir /etc/flowmetersbounce
+cd /etc/flowmetersbounce
+{ echo "totalFlowMeters = '2'"; echo "flow_GPIO = '17'"; echo "flow_GPIO = '22'"
+  for g in 0 0 0 0 0 0 0 0; do echo "flow_GPIO = '\$g'"; done
+  echo "calibrationFactor = '4.5'"; echo "measSystem = '1'"; echo "measType = '3'"
+  echo "viewFormat = '2'"; echo "debug = '0'"; } > settings.txt
+echo "meter_0_debounce_ms = 2" > meters.conf
+echo pull-up > \$lines/sim_gpio17/pull
+echo pull-up > \$lines/sim_gpio22/pull
+/bin/flowmeters > /tmp/bout 2> /tmp/berr &
+fm=\$!
+sleep 2
+g17=\$lines/sim_gpio17/pull
+g22=\$lines/sim_gpio22/pull
+start=\$(date +%s)
+n=0
+while [ \$n -lt 50 ]; do
+  # The debounced line first: each edge of the other wakes the daemon.
+  echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17
+  echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22
+  usleep 20000
+  echo pull-up > \$g17; echo pull-up > \$g22
+  usleep 20000
+  n=\$((n + 1))
+done
+sleep 2
+kill \$fm
+wait \$fm
+echo "kernel-test: bounce: status \$?, 50 pulses in \$((\$(date +%s) - start)) s, echo [\$(grep '^meter ' /tmp/bout)], stderr [\$(cat /tmp/berr)]"
+for m in 0 1; do
+  echo "kernel-test: bounce meter \$m totalFlowS \$(cat /var/lib/morvane/flowmeters/totalFlowS_\$m.txt)"
+done
 mkdir /etc/flowmeters10
 cd /etc/flowmeters10
 { echo "totalFlowMeters = '10'"
@@ -125,6 +162,16 @@ for m in 0 1 2; do
 done
 grep -q "kernel-test: without a chip: status 1 \[flowmeters: find the GPIO header chip: 'pinctrl-bcm2835 or pinctrl-bcm2711 or pinctrl-rp1': no such chip; found no GPIO chip\]" "$log" ||
   { echo "kernel-test: without a chip flowmeters did not stop with its message" >&2; fail=1; }
+bounce=()
+for m in 0 1; do
+  total=$(sed -n "s/^kernel-test: bounce meter $m totalFlowS \([^ ]*\).*/\1/p" "$log" | tr -d '\r')
+  bounce+=("$(awk -v t="${total:-nan}" 'BEGIN { if (t == "nan" || t == "") print -1; else printf "%d\n", t * 270 + 0.5 }')")
+done
+echo "kernel-test: 50 bouncing pulses of 5 edges: with 2 ms debounce counted ${bounce[0]}, without ${bounce[1]}"
+[ "${bounce[0]}" = 50 ] || { echo "kernel-test: the debounced meter did not count each bouncing pulse once" >&2; fail=1; }
+[ "${bounce[1]}" -gt 50 ] || { echo "kernel-test: the meter without debounce did not count the bounces" >&2; fail=1; }
+grep -q "^kernel-test: bounce: status 0, .* echo \[meter 0 debounce_ms = 2\], stderr \[\]" "$log" ||
+  { echo "kernel-test: the bounce run did not echo its debounce, wrote to stderr or did not stop with status 0" >&2; fail=1; }
 grep -q "^kernel-test: SIGTERM: status 0" "$log" || { echo "kernel-test: SIGTERM did not stop flowmeters with status 0" >&2; fail=1; }
 grep -q "^kernel-test: header chip gpiochip1 " "$log" || { echo "kernel-test: the header chip is not gpiochip1" >&2; fail=1; }
 # Exec to the first pass: the first trace line (an update, one interval after the first

@@ -41,6 +41,17 @@ TEST_F(Pins, SetsUpTheLibraryThenEachActivePinInMeterOrder)
     EXPECT_EQ(simHandler(21), &flow1Interrupt);
 }
 
+TEST_F(Pins, DebounceFromMeterOptionsComesBeforeTheHandler)
+{
+    totalFlowMeters = 2;
+    flow_GPIO[0] = 17;
+    flow_GPIO[1] = 27;
+    meterOptions[1].debounceMs = 3;
+    setupFlowPins();
+    EXPECT_EQ(simCalls(), (std::vector<std::string>{"wiringPiSetup", "pinMode 0 0", "wiringPiISR 0 1", "pinMode 2 0",
+                                                    "pinDebounce 2 3", "wiringPiISR 2 1"}));
+}
+
 TEST_F(Pins, NoMetersStillSetsUpTheLibrary)
 {
     setupFlowPins();

@@ -70,7 +70,7 @@ MeterTable parseMetersConf(std::istream& in, const std::string& name)
         else if (option == "debounce_ms")
             meter.debounceMs = wholeNumber(line, 0, 1000, "ms");
         else
-            meter.rateSeconds = wholeNumber(line, 0, 3600, "seconds");
+            meter.rateSeconds = wholeNumber(line, 0, rateSecondsMax, "seconds");
     }
     return table;
 }

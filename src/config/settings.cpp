@@ -1,12 +1,14 @@
 #include "config/settings.h"
 
 #include "config/message.h"
+#include "config/metersconf.h"
 #include "config/numbers.h"
 #include "config/startuperror.h"
 #include "files/fileio.h"
 #include "files/readings.h"
 #include "state/state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cerrno>
@@ -135,6 +137,33 @@ void printSettings(std::ostream& out)
     out.flush();
 }
 
+void printMeterOptions(std::ostream& out)
+{
+    for (std::int16_t i = 0; i < totalFlowMeters; ++i) {
+        const MeterOptions& meter = meterOptions[i];
+        const std::string head = "meter " + std::to_string(i) + " ";
+        if (meter.calibration > 0)
+            out << head << "calibration = " << numberText(meter.calibration, 15) << '\n';
+        if (meter.debounceMs > 0)
+            out << head << "debounce_ms = " << meter.debounceMs << '\n';
+        if (meter.rateSeconds > 0)
+            out << head << "rate_seconds = " << meter.rateSeconds << '\n';
+    }
+    out.flush();
+}
+
+void warnInactiveMeters(const std::string& path, std::ostream& err)
+{
+    for (int i = std::max(0, static_cast<int>(totalFlowMeters)); i < meterCapacity; ++i) {
+        const MeterOptions& meter = meterOptions[i];
+        if (meter.calibration > 0 || meter.debounceMs > 0 || meter.rateSeconds > 0)
+            err << message(path, "meter " + std::to_string(i),
+                           "not in use (totalFlowMeters = " + numberText(totalFlowMeters)
+                               + "); its calibration, debounce and rate period wait until it is")
+                << std::endl;
+    }
+}
+
 void readSettingsFromFile(const std::string& path)
 {
     // A missing file gives the defaults. One that is there but cannot be read, or is a
@@ -148,6 +177,11 @@ void readSettingsFromFile(const std::string& path)
     } else if (error != ENOENT) {
         throw StartupError(message("read settings", path, errorText(error, st.st_mode)));
     }
+    const std::string metersPath = metersConfBeside(path);
+    const MeterTable meters = loadMetersConf(metersPath, dataDirectory);
+    std::copy(meters.begin(), meters.end(), meterOptions);
     loadStoredTotals();
     printSettings(std::cout);
+    printMeterOptions(std::cout);
+    warnInactiveMeters(metersPath, std::cerr);
 }

@@ -11,10 +11,12 @@
 inline constexpr int settingsSlots = 16;
 
 // Reads "settings.txt" from the working directory (a missing file keeps the defaults,
-// silently), loads the stored totals and prints the settings echo on standard output.
-// Throws StartupError for a file that is there but cannot be read or is not a regular
-// file, a value that does not convert or a setting that cannot work, before anything
-// is loaded or echoed.
+// silently), then meters.conf beside it into meterOptions (loadMetersConf), loads the
+// stored totals and prints the settings echo and the meter options' echo on standard
+// output, then one line on standard error for each meter beyond totalFlowMeters that
+// has options. Throws StartupError for a file that is there but cannot be read or is not
+// a regular file, a value that does not convert or a setting that cannot work, and as
+// loadMetersConf does, before anything is loaded or echoed.
 void readSettingsFromFile(const std::string& path = "settings.txt");
 
 // The value of an entry line (one that contains "= '"), or nothing for any other line.
@@ -31,3 +33,12 @@ void applySlots(const std::vector<std::string>& slots);
 
 // The settings echo, flushed so that a journal shows it at once.
 void printSettings(std::ostream& out);
+
+// What meters.conf changes for the active meters, a line per option set, after the
+// settings echo: "meter 0 calibration = 7.5", "meter 0 debounce_ms = 2",
+// "meter 0 rate_seconds = 60". Flushed.
+void printMeterOptions(std::ostream& out);
+
+// One message on err for each meter beyond totalFlowMeters with options set in the
+// meters.conf at path: not an error, as meters are switched off for a while.
+void warnInactiveMeters(const std::string& path, std::ostream& err);

@@ -41,6 +41,8 @@ void setupFlowPins()
     wiringPiSetup();
     for (std::int16_t i = 0; i < meterCapacity && i < totalFlowMeters; ++i) {
         pinMode(flowWiringPiPin[i], INPUT);
+        if (meterOptions[i].debounceMs > 0)
+            pinDebounce(flowWiringPiPin[i], meterOptions[i].debounceMs);
         wiringPiISR(flowWiringPiPin[i], INT_EDGE_FALLING, flowInterrupts[i]);
     }
 }

@@ -3,8 +3,9 @@
 #pragma once
 
 // Maps flow_GPIO of the active meters to flowWiringPiPin, sets the GPIO library up (also
-// with no meters), then makes each active pin an input and registers its meter's
-// handler, in meter order. A GPIO without a library pin keeps flowWiringPiPin as it was.
+// with no meters), then makes each active pin an input, sets its debounce when
+// meterOptions has one and registers its meter's handler, in meter order. A GPIO
+// without a library pin keeps flowWiringPiPin as it was.
 void setupFlowPins();
 
 // The pulse handlers, one per meter table slot: each adds 1 to its meter's pulseCount.

@@ -15,6 +15,7 @@ float flowRate[meterCapacity];
 float totalFlow[meterCapacity];
 double totalFlowS[meterCapacity];
 MeterOptions meterOptions[meterCapacity];
+RateWindow rateWindows[meterCapacity];
 
 void resetState()
 {
@@ -33,5 +34,8 @@ void resetState()
         totalFlow[i] = 0;
         totalFlowS[i] = 0;
         meterOptions[i] = MeterOptions();
+        rateWindows[i].first = rateWindows[i].count = 0;
+        rateWindows[i].pulses = 0;
+        rateWindows[i].ms = 0;
     }
 }

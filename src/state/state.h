@@ -38,7 +38,24 @@ struct MeterOptions {
     int rateSeconds = 0;    // the published rate averaged over this many seconds; 0: over the last pass
 };
 inline constexpr std::size_t meterNameBytes = 64;
+inline constexpr int rateSecondsMax = 3600; // the longest rate period meters.conf takes
 extern MeterOptions meterOptions[meterCapacity];
+
+// The updates within a meter's rate period (rateSeconds), in a fixed ring, so that the
+// loop never allocates: a meter is updated at most once a second, so the period's
+// updates, and the one that ends it, fit.
+struct RatePass {
+    std::int32_t pulses;
+    std::uint32_t ms; // the update's interval
+};
+struct RateWindow {
+    RatePass passes[rateSecondsMax + 2];
+    int first = 0; // the oldest pass
+    int count = 0;
+    std::int64_t pulses = 0; // sums over the passes held
+    std::uint64_t ms = 0;
+};
+extern RateWindow rateWindows[meterCapacity];
 
 // Back to process start: defaults in the settings record, a meter table of zeros.
 void resetState();

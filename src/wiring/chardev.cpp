@@ -69,7 +69,7 @@ std::string noHeaderChipMessage(const std::vector<ChipInfo>& chips)
                    "no such chip; found " + (found.empty() ? std::string("no GPIO chip") : found));
 }
 
-gpio_v2_line_request lineRequest(unsigned offset, std::uint64_t edges)
+gpio_v2_line_request lineRequest(unsigned offset, std::uint64_t edges, std::uint32_t debounceUs)
 {
     gpio_v2_line_request request{};
     request.offsets[0] = offset;
@@ -77,6 +77,12 @@ gpio_v2_line_request lineRequest(unsigned offset, std::uint64_t edges)
     request.config.flags = GPIO_V2_LINE_FLAG_INPUT | edges;
     request.num_lines = 1;
     request.event_buffer_size = eventBufferSize;
+    if (debounceUs > 0) {
+        request.config.num_attrs = 1;
+        request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+        request.config.attrs[0].attr.debounce_period_us = debounceUs;
+        request.config.attrs[0].mask = 1; // the request's first (only) line
+    }
     return request;
 }
 

@@ -41,8 +41,10 @@ inline constexpr const char* lineConsumer = "flowmeters";
 inline constexpr std::uint32_t eventBufferSize = GPIO_V2_LINES_MAX * 16;
 
 // The request for one line as an input with edge detection (GPIO_V2_LINE_FLAG_EDGE_*
-// bits in edges), no bias and no debounce configured, the largest event buffer.
-gpio_v2_line_request lineRequest(unsigned offset, std::uint64_t edges);
+// bits in edges), no bias, the largest event buffer, and the kernel's debounce of
+// debounceUs microseconds when that is above 0 (done by the chip where it can, emulated
+// by the kernel where it cannot).
+gpio_v2_line_request lineRequest(unsigned offset, std::uint64_t edges, std::uint32_t debounceUs = 0);
 
 // One requested line and where its edges go.
 struct EdgeLine {

@@ -24,6 +24,9 @@ ChipInfo chip;
 // Made at the first registration and never destroyed: handlers run on it for the rest
 // of the process's life, and exit must not wait for it.
 EdgeReader* reader = nullptr;
+// pinDebounce's periods by library pin, in microseconds.
+constexpr int pinSlots = 64;
+std::uint32_t debounceUs[pinSlots];
 
 [[noreturn]] void fail(const std::string& text)
 {
@@ -75,11 +78,19 @@ void pinMode(int pin, int)
     lineOf(pin);
 }
 
+void pinDebounce(int pin, int ms)
+{
+    lineOf(pin);
+    if (pin >= 0 && pin < pinSlots)
+        debounceUs[pin] = static_cast<std::uint32_t>(ms) * 1000;
+}
+
 int wiringPiISR(int pin, int edgeType, void (*handler)())
 {
     const unsigned line = lineOf(pin);
     const std::string name = chip.path + " line " + std::to_string(line);
-    gpio_v2_line_request request = lineRequest(line, edgeFlags(edgeType));
+    gpio_v2_line_request request
+        = lineRequest(line, edgeFlags(edgeType), pin >= 0 && pin < pinSlots ? debounceUs[pin] : 0);
     if (::ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) != 0)
         fail(message("request GPIO line", name, std::strerror(errno)));
     if (reader == nullptr)

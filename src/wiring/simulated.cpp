@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -34,6 +35,87 @@ Clock::time_point start = Clock::now();
 // clock reading) or a second has passed.
 std::atomic<bool> loopRunning{false};
 
+// Debounce by pin (pinDebounce), by the kernel's rule: an edge is taken once the line
+// has been stable for the period after it, so edges closer than the period are one.
+// Edges carry the time they are due, not the time a batch delivers them.
+struct Bounce {
+    Clock::duration period{};
+    bool pending = false;   // an edge waits for the line to be stable
+    Clock::time_point last; // the time of the latest edge
+};
+// Made once and never destroyed: the thread waits on them for the rest of the process's
+// life, and exit must not wait for it.
+struct Debouncer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    Bounce bounces[pinSlots];
+    bool running = false; // the thread that takes the edges once stable
+};
+Debouncer& debouncer()
+{
+    static Debouncer* const one = new Debouncer;
+    return *one;
+}
+
+// Takes every waiting edge whose line has been stable for its period, for good.
+void takeStableEdges()
+{
+    Debouncer& d = debouncer();
+    std::unique_lock lock(d.mutex);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        bool stable[pinSlots] = {};
+        bool any = false;
+        for (int pin = 0; pin < pinSlots; ++pin) {
+            Bounce& bounce = d.bounces[pin];
+            if (!bounce.pending)
+                continue;
+            if (now - bounce.last >= bounce.period) {
+                bounce.pending = false;
+                stable[pin] = any = true;
+            } else {
+                next = std::min(next, bounce.last + bounce.period);
+            }
+        }
+        if (any) {
+            lock.unlock();
+            for (int pin = 0; pin < pinSlots; ++pin)
+                if (stable[pin])
+                    simEdges(pin, 1);
+            lock.lock();
+            continue;
+        }
+        if (next == Clock::time_point::max())
+            d.wake.wait(lock);
+        else
+            d.wake.wait_until(lock, next);
+    }
+}
+
+// count edges of the input, all due at the time at.
+void inputEdges(int pin, int count, Clock::time_point at)
+{
+    if (count <= 0)
+        return;
+    Debouncer& d = debouncer();
+    std::unique_lock lock(d.mutex);
+    Bounce& bounce = d.bounces[pin];
+    if (bounce.period == Clock::duration::zero()) {
+        lock.unlock();
+        simEdges(pin, count);
+        return;
+    }
+    // The waiting edge was stable for its period before this one: it counts.
+    const bool stable = bounce.pending && at - bounce.last >= bounce.period;
+    bounce.pending = true;
+    bounce.last = std::max(bounce.last, at);
+    lock.unlock();
+    d.wake.notify_one();
+    if (stable)
+        simEdges(pin, 1);
+}
+
 void awaitRegistrations()
 {
     const Clock::time_point deadline = start + std::chrono::seconds(1);
@@ -57,11 +139,20 @@ void deliverSpread(int pin, int count, int ms)
 {
     const Clock::time_point begin = Clock::now();
     const std::chrono::duration<double, std::milli> span(ms);
+    bool debounced;
+    {
+        std::lock_guard lock(debouncer().mutex);
+        debounced = debouncer().bounces[pin].period != Clock::duration::zero();
+    }
     int sent = 0;
     while (sent < count) {
         const std::chrono::duration<double, std::milli> elapsed = Clock::now() - begin;
         const int due = elapsed >= span ? count : static_cast<int>(count * (elapsed / span));
-        simEdges(pin, due - sent);
+        if (!debounced)
+            simEdges(pin, due - sent);
+        else // each edge at its own time, for the debounce
+            for (int k = sent; k < due; ++k)
+                inputEdges(pin, 1, begin + std::chrono::duration_cast<Clock::duration>(span * (k + 1) / count));
         sent = due;
         // At least a millisecond between wake-ups, so dense trains go in batches.
         const auto next = begin + std::chrono::duration_cast<Clock::duration>(span * (sent + 1) / count);
@@ -122,6 +213,20 @@ int wiringPiISR(int pin, int edgeType, void (*handler)())
     return 0;
 }
 
+void pinDebounce(int pin, int ms)
+{
+    record("pinDebounce " + std::to_string(pin) + " " + std::to_string(ms));
+    if (!validPin(pin))
+        return;
+    Debouncer& d = debouncer();
+    std::lock_guard lock(d.mutex);
+    d.bounces[pin].period = std::chrono::milliseconds(ms);
+    if (ms > 0 && !d.running) {
+        d.running = true;
+        std::thread(takeStableEdges).detach();
+    }
+}
+
 std::uint32_t millis()
 {
     if (testClock)
@@ -157,12 +262,17 @@ std::string simPulseLine(const std::string& line)
     if (words.size() == 3 && words[2] > 0 && count > 0)
         std::thread(deliverSpread, pin, count, static_cast<int>(words[2])).detach();
     else
-        simEdges(pin, count);
+        inputEdges(pin, count, Clock::now());
     return "";
 }
 
 void simReset()
 {
+    {
+        std::lock_guard lock(debouncer().mutex);
+        for (Bounce& bounce : debouncer().bounces)
+            bounce = Bounce();
+    }
     std::lock_guard<std::mutex> lock(callsMutex);
     calls.clear();
     for (int pin = 0; pin < pinSlots; ++pin) {

@@ -3,7 +3,10 @@
 // command a line, GPIO in Broadcom numbering as in settings.txt:
 //   GPIO COUNT      COUNT falling edges at once
 //   GPIO COUNT MS   COUNT falling edges spread evenly over the next MS milliseconds
-// Blank lines are ignored; any other line is reported on standard error and skipped.
+// Each edge has the time it is due; on a pin with a debounce (pinDebounce), edges closer
+// than the period are one edge, taken once the period has passed after the last, as
+// the kernel does. Blank lines are ignored; any other line is reported on standard error
+// and skipped.
 // End of input changes nothing. The rest of this header is for tests.
 #pragma once
 
@@ -26,7 +29,7 @@ void simAdvanceClock(std::uint32_t ms);
 void simClockStepPerReading(std::uint32_t ms);
 
 // Delivers count edges on library pin from the calling thread, to its handler if one is
-// registered for that kind of edge.
+// registered for that kind of edge, without debounce.
 void simEdges(int pin, int count, bool falling = true);
 
 // The library calls made since simReset, in order: "wiringPiSetup", "pinMode 0 0",

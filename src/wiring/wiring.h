@@ -1,5 +1,5 @@
 // Our GPIO library: the four operations the program uses, with the meaning of the board
-// library they stand in for. Pins are in the library's own numbering (see
+// library they stand in for, and a debounce of our own. Pins are in the library's own numbering (see
 // gpio/pintable.h). Each build links exactly one implementation.
 #pragma once
 
@@ -20,6 +20,11 @@ void pinMode(int pin, int mode);
 // Calls handler once for every edge of the given kind on pin, from a thread of the
 // library, for the rest of the process's life. Returns 0.
 int wiringPiISR(int pin, int edgeType, void (*handler)());
+
+// Debounce for the edges of pin, before its wiringPiISR: an edge counts only once the
+// line has been stable for ms milliseconds after it, so a bounce (edges closer than ms)
+// counts once. 0, the default, takes every edge.
+void pinDebounce(int pin, int ms);
 
 // Milliseconds since wiringPiSetup(), wrapping at 2^32.
 std::uint32_t millis();

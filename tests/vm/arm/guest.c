@@ -5,7 +5,8 @@
  * chip, runs the daemon on three meters, drives paced falling edges, then an overflow of
  * the kernel's event buffer while the daemon is stopped, stops it with SIGTERM and
  * reports what it saw. armtest.labels=1 also starts the first binary on chips labelled
- * like the other two Pi headers. armtest.wait=1 waits for each falling edge's interrupt
+ * like the other two Pi headers. Each binary then counts bouncing pulses, as a reed switch
+ * gives them, on a line with the kernel's debounce and on one without. armtest.wait=1 waits for each falling edge's interrupt
  * before the next: on a uniprocessor kernel gpio-sim's interrupts wait for the next tick,
  * and two edges of one line within a tick would become one.
  *
@@ -591,6 +592,105 @@ static void counting(const char *binary, const char *header)
     report_stderr();
 }
 
+/* The debounce the daemon asked the kernel for on a line (line info), in µs; -1 when it
+ * cannot be read. */
+static long line_debounce_us(const struct sim *s, int gpio)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/dev/%s", s->header);
+    int chip = open(path, O_RDONLY | O_CLOEXEC);
+    struct gpio_v2_line_info info;
+    memset(&info, 0, sizeof info);
+    info.offset = (unsigned)gpio;
+    long us = -1;
+    if (chip >= 0 && ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0) {
+        us = 0;
+        for (unsigned k = 0; k < info.num_attrs; ++k)
+            if (info.attrs[k].id == GPIO_V2_LINE_ATTR_ID_DEBOUNCE)
+                us = (long)info.attrs[k].debounce_period_us;
+    }
+    if (chip >= 0)
+        close(chip);
+    return us;
+}
+
+#define BOUNCE_PULSES 50
+#define BOUNCE_EDGES 5    /* per pulse: low, high, low, high, low */
+#define BOUNCE_GAP_US 150 /* between them: the five within 1 ms */
+
+/* Bouncing pulses on GPIO 17 (meter 0, meter_0_debounce_ms = 2 in meters.conf) and GPIO 22
+ * (meter 1, no debounce), one after the other: each pulse is a burst of five edges within
+ * 1 ms, then 20 ms low and 20 ms high. The debounced meter must count every pulse once, the
+ * other more. The guest does not wait for each edge's interrupt here: a real bounce does
+ * not either. */
+static void bounce(const char *binary, const char *header)
+{
+    struct sim s;
+    const int gpio[2] = {17, 22};
+    int fds[2];
+    if (sim_make(&s, "bounce", header) != 0)
+        return;
+    for (int k = 0; k < 2; ++k)
+        if ((fds[k] = pull_open(&s, gpio[k])) < 0 || level(fds[k], 1) != 0)
+            return;
+    if (fresh_state() != 0 || settings(2, gpio) != 0 || put("/etc/flowmeters/meters.conf", "meter_0_debounce_ms = 2\n") != 0)
+        return;
+    pid_t pid = start(binary);
+    if (wait_requested(pid, &s, 2, gpio, 60) == 0) {
+        say("bounce debounce_us gpio 17 %ld gpio 22 %ld", line_debounce_us(&s, 17), line_debounce_us(&s, 22));
+        double longest = 0;
+        int slow = 0; /* bursts on GPIO 17 over 1 ms, when the host held the guest up */
+        for (int p = 0; p < BOUNCE_PULSES; ++p) {
+            /* The debounced line first, timed, then the other: each edge of the other
+             * wakes the daemon, which on an emulated CPU takes about a millisecond. */
+            for (int k = 0; k < 2; ++k) {
+                const double began = now();
+                for (int e = 0; e < BOUNCE_EDGES; ++e) {
+                    /* Spun, not slept: a sleep of 150 µs took several ms on qemu's
+                     * virt machines. */
+                    for (const double until = now() + BOUNCE_GAP_US / 1e6; e > 0 && now() < until;) {
+                    }
+                    level(fds[k], e % 2);
+                }
+                if (k == 0 && now() - began > longest)
+                    longest = now() - began;
+                if (k == 0)
+                    slow += now() - began > 0.001;
+            }
+            pause_us(20000);
+            for (int k = 0; k < 2; ++k)
+                level(fds[k], 1);
+            pause_us(20000);
+        }
+        say("bounce pulses %d of %d edges, longest burst %.2f ms, %d over 1 ms", BOUNCE_PULSES, BOUNCE_EDGES,
+            longest * 1000, slow);
+        pause_us(2000000);
+        kill(pid, SIGTERM);
+    }
+    const int status = finish(pid, 20);
+    char text[64];
+    for (int k = 0; k < 2; ++k) {
+        total(k, text, sizeof text);
+        say("bounce meter %d gpio %d pulses %d totalFlowS %s", k, gpio[k], BOUNCE_PULSES, text[0] ? text : "missing");
+    }
+    say("bounce exit %d", status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    FILE *f = fopen("/tmp/err", "r");
+    char line[512];
+    int lines = 0;
+    while (f && fgets(line, sizeof line, f)) {
+        line[strcspn(line, "\n")] = 0;
+        say("bounce stderr: %s", line);
+        ++lines;
+    }
+    if (f)
+        fclose(f);
+    say("bounce stderr lines %d", lines);
+    unlink("/etc/flowmeters/meters.conf");
+    for (int k = 0; k < 2; ++k)
+        close(fds[k]);
+    sim_remove(&s);
+}
+
 /* The daemon finds a header chip by its other labels too: one meter, a few edges. */
 static void label(const char *binary, const char *name)
 {
@@ -669,6 +769,7 @@ int main(void)
             for (int h = 0; h < 3; ++h)
                 if (strcmp(headers[h], header) != 0)
                     label(binary, headers[h]);
+        bounce(binary, header);
         say("end after %.1f s", now() - began);
     }
     combo = "-";
