@@ -599,10 +599,10 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
     for (const char* key : {"settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host",
                             "mqtt_port", "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name",
                             "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive",
-                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds"})
+                            "http_address", "http_port", "http_user", "http_password", "http_hosts", "continuous_flow_seconds"})
         EXPECT_NE(example.find(std::string("\n#") + key + " ="), std::string::npos) << key;
     const std::string every = uncommented(example);
-    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 20);
+    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 21);
     std::istringstream in(every);
     EXPECT_NO_THROW(parseExportConfig(in, "export.conf"));
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 inline constexpr const char* defaultExportConfig = "/etc/flowmeters/export.conf";
 // Not in /etc/services and used by no common home server or Prometheus exporter.
@@ -32,6 +33,7 @@ struct ExportConfig {
     int httpPort = defaultHttpPort;
     std::string httpUser;           // set: every request needs basic auth with it
     std::string httpPassword;
+    std::vector<std::string> httpHosts; // names (or addresses) the Host header may give beyond this host's own, lower case
     int continuousFlowSeconds = 3600; // flow without a pause this long is flagged; 0: never
 };
 
@@ -42,8 +44,9 @@ struct ExportConfig {
 // prefix with a wildcard or a leading '$', a topic prefix, device name, client id or
 // user that textFault refuses, a device id with characters a topic or unique id cannot
 // carry, an mqtt_password without an mqtt_user, an HTTP address that is not a numeric
-// IPv4 or IPv6 address, or an HTTP user with a ':' or without a password (and a
-// password without a user).
+// IPv4 or IPv6 address, an http_hosts entry that is no host name or numeric address
+// (a port included), or an HTTP user with a ':' or without a password (and a password
+// without a user).
 ExportConfig parseExportConfig(std::istream& in, const std::string& name);
 
 // Throws StartupError naming path when its mode lets others read or write it: mode &
