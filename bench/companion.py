@@ -21,6 +21,7 @@ every 100 ms.
 import os
 import re
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -123,12 +124,12 @@ def connect(port, source, receive_buffer=0):
 
 
 def still_open(s):
-    try:
-        return s.recv(65536, socket.MSG_PEEK) != b""
-    except BlockingIOError:
-        return True
-    except OSError:
+    """Not ended by the server: no reset, no end of its data (what it sent may be unread)."""
+    p = select.poll()
+    p.register(s, select.POLLRDHUP)
+    if any(e & (select.POLLRDHUP | select.POLLHUP | select.POLLERR) for _, e in p.poll(0)):
         return False
+    return s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
 
 
 def flood(pid, port, kind, sources):

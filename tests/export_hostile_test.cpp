@@ -229,6 +229,8 @@ TEST(ExportHostile, RawRequestsGetTheirStatus)
          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + right + "Content-Length: 0\r\nContent-Length: "
              + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 400},
         {"two equal lengths", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 400},
+        {"HTTP/1.1 without Host", "GET /metrics HTTP/1.1\r\n" + right + "\r\n", 400},
+        {"HTTP/1.0 without Host", "GET /metrics HTTP/1.0\r\n" + right + "\r\n", 200},
         {"two Host headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n" + right + "\r\n", 400},
         {"226 query parameters", get("/metrics" + parameters, right), 414},
         {"a few query parameters", get("/metrics?a=1&b=2", right), 200},
@@ -240,7 +242,7 @@ TEST(ExportHostile, RawRequestsGetTheirStatus)
         const std::string answer = exchangeFrom("127.0.0.1", companion.port, c.request);
         EXPECT_EQ(statusOf(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
         // One answer alone: nothing after the request was taken as another.
-        EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.what << "\n" << answer;
+        EXPECT_EQ(answer.find("\nHTTP/1."), std::string::npos) << c.what << "\n" << answer;
     }
     EXPECT_TRUE(companion.process->running());
     EXPECT_EQ(companion.process->err(), "");

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -369,7 +370,11 @@ void* onRequestLine(void*, const char* uri, MHD_Connection* connection)
     auto* c = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
     if (c == nullptr)
         return nullptr;
-    c->called = c->manyParameters = c->nulInPath = c->refused = false;
+    c->called = c->manyParameters = c->nulInPath = false;
+    {
+        std::lock_guard lock(served.mutex);
+        c->refused = false;
+    }
     if (uri == nullptr)
         return c;
     const std::string_view target = uri;
@@ -421,8 +426,8 @@ bool ownAddress(const Address& a, const Connection& c)
 
 // Whether the Host header names this server: one of the names (this host's, localhost,
 // http_hosts), or the listen address, any of this host's when it listens on all. The
-// port is not checked: a tunnel or proxy may forward another. No Host (HTTP/1.0) is
-// taken: a browser always sends one.
+// port is not checked: a tunnel or proxy may forward another. No Host (HTTP/1.0: the
+// caller refuses HTTP/1.1 without one) is taken: a browser always sends one.
 bool hostAllowed(MHD_Connection* connection, const Connection& c)
 {
     const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
@@ -606,8 +611,8 @@ Guesses* guessesOf(const Address& a)
     return &g;
 }
 
-MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
-                  size_t* uploadSize, void** state)
+MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char* method, const char* version,
+                  const char*, size_t* uploadSize, void** state)
 {
     auto* c = static_cast<Connection*>(*state);
     if (c == nullptr)
@@ -625,6 +630,8 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         if (!hostAllowed(connection, *c))
             return queueText(connection, MHD_HTTP_MISDIRECTED_REQUEST, "this server does not answer for that host name\n",
                              plain, true);
+        if (std::string_view(version) != MHD_HTTP_VERSION_1_0 && headerCount(connection, MHD_HTTP_HEADER_HOST) == 0)
+            return queueText(connection, MHD_HTTP_BAD_REQUEST, "an HTTP/1.1 request needs a Host header\n", plain, true);
         if (headerCount(connection, MHD_HTTP_HEADER_CONTENT_LENGTH) > 1 || headerCount(connection, MHD_HTTP_HEADER_HOST) > 1)
             return queueText(connection, MHD_HTTP_BAD_REQUEST, "a header that may come once came twice\n", plain, true);
         const std::string_view verb = method;
@@ -637,10 +644,13 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         return MHD_YES;
     }
     *uploadSize = 0;
-    if (c->refused) {
-        c->refused = false;
-        return queueText(connection, MHD_HTTP_UNAUTHORIZED, "user and password needed\n", plain);
+    bool refused;
+    {
+        std::lock_guard lock(served.mutex);
+        refused = std::exchange(c->refused, false);
     }
+    if (refused) // a wrong password, held until now
+        return queueText(connection, MHD_HTTP_UNAUTHORIZED, "user and password needed\n", plain);
     if (c->manyParameters)
         return queueText(connection, MHD_HTTP_URI_TOO_LONG, "too many query parameters\n", plain, true);
     if (!user.empty()) {

@@ -31,7 +31,10 @@ inline constexpr unsigned httpStreams = 32;
 inline constexpr unsigned httpHeadSeconds = 10;
 // s without traffic while an answer is sent.
 inline constexpr unsigned httpIdleSeconds = 15;
-inline constexpr std::size_t httpConnectionMemory = 16384; // bytes: the request's headers must fit
+// Bytes per connection; the request's headers must fit. Above 32 KiB libmicrohttpd maps
+// each connection's memory apart instead of taking it from the heap, so that an idle
+// connection costs only the pages it touches and a closed one gives them back.
+inline constexpr std::size_t httpConnectionMemory = 36864;
 // Events a stream's reader may leave unread (in the socket's queue) before it is closed.
 inline constexpr unsigned httpStreamBacklog = 3;
 // Query parameters a request may carry (no path takes any): more get 414.
