@@ -4,12 +4,15 @@
 // while /metrics is scraped, streams nobody reads, and password guessing.
 #include "export_tools.h"
 
+#include "config/startuperror.h"
+#include "export/exportconfig.h"
 #include "export/http.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -182,6 +185,33 @@ TEST(ExportHostile, OnlyHostNamesOfThisServerAreAnswered)
         EXPECT_EQ(statusOf(exchangeFrom("127.0.0.1", all.port, get("/metrics", "", name))), status) << name;
 }
 
+TEST(ExportHostile, HttpHostsTakesNamesAndAddressesWithoutPorts)
+{
+    const struct {
+        std::string value;
+        std::vector<std::string> names;
+        std::string error; // empty: taken
+    } cases[] = {
+        {"flow.example.org, pi.home.arpa", {"flow.example.org", "pi.home.arpa"}, ""},
+        {"Flow.Example.ORG.  [fd00::1],10.0.0.7", {"flow.example.org", "fd00::1", "10.0.0.7"}, ""},
+        {"", {}, ""},
+        {"flow.example.org:443", {}, "'flow.example.org:443': allowed host names and numeric addresses, without a port"},
+        {"http://flow.example.org", {}, "'http://flow.example.org': allowed host names and numeric addresses, without a port"},
+        {"a..b", {}, "'a..b': allowed host names and numeric addresses, without a port"},
+        {"ok.example, *.example", {}, "'*.example': allowed host names and numeric addresses, without a port"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in("http_hosts = " + c.value + "\n");
+        try {
+            EXPECT_EQ(parseExportConfig(in, "export.conf").httpHosts, c.names) << c.value;
+            EXPECT_EQ(c.error, "") << c.value;
+        } catch (const StartupError& e) {
+            const std::string said = e.what(); // after the program's name
+            EXPECT_EQ(said.substr(said.find(": ") + 2), "export.conf line 1: http_hosts: " + c.error) << c.value;
+        }
+    }
+}
+
 TEST(ExportHostile, ChromiumGetsNoPageUnderARebindingName)
 {
     NEED(FLOWMETERS_CHROMIUM);
@@ -281,7 +311,7 @@ TEST(ExportHostile, WrongPasswordsFromOneAddressAreSlowedAlone)
     EXPECT_EQ(statusOf(exchangeFrom("127.0.0.4", companion.port, get("/metrics"))), 401);
     for (std::thread& t : guessers)
         t.join();
-    EXPECT_LT(rightTook, 0.5) << times;
+    EXPECT_LT(rightTook, 1.0) << times; // the wrong ones now wait 4 s
     // Only a few of one address's wrong answers wait at once; the others are refused
     // unchecked.
     EXPECT_GE(tooMany, 8 - static_cast<int>(httpAuthHeld));
@@ -314,9 +344,15 @@ TEST(ExportHostile, NeverReadStreamsAreClosed)
         return std::all_of(ignored.begin(), ignored.end(), ended);
     }, 20s);
     EXPECT_TRUE(closed) << updates << " updates";
-    // The stream that is read stays, and has every update.
+    // The stream that is read stays, and gets the last update.
+    const std::string last = "\"litres\":" + std::to_string(updates + 1);
+    EXPECT_TRUE(eventually([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(reader, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            read.append(buffer, static_cast<std::size_t>(n));
+        return read.find(last) != std::string::npos;
+    }, 5s)) << last << "\n" << read.substr(read.size() > 600 ? read.size() - 600 : 0);
     EXPECT_FALSE(ended(reader));
-    EXPECT_NE(read.find("\"litres\":" + std::to_string(updates)), std::string::npos) << updates << "\n" << read.substr(read.size() > 600 ? read.size() - 600 : 0);
     std::cout << "figure: 4 streams never read (2 KiB receive buffers) closed after " << updates << " updates" << std::endl;
     for (int s : ignored)
         ::close(s);
@@ -432,7 +468,7 @@ TEST(ExportHostile, MetricsAnswersThroughFloodsFromOneAddressAndMany)
     EXPECT_TRUE(slowEnded);
     EXPECT_LE(streamsOpen, static_cast<long>(httpStreams));
     EXPECT_EQ(statusOf(exchangeFrom("127.0.0.1", companion.port, get("/metrics"))), 200);
-#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer holds freed memory back: RSS tells nothing there
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own memory: RSS tells nothing there
     EXPECT_LT(peak, 32768) << "KiB";
 #endif
     EXPECT_EQ(companion.process->err(), "");
