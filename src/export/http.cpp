@@ -100,8 +100,7 @@ struct Served {
 
 struct Table {
     std::vector<Connection*> all;
-    std::map<Address, unsigned> perAddress; // connections not shut, streams included
-    unsigned requests = 0, streams = 0;     // not shut
+    unsigned requests = 0, streams = 0; // not shut
 };
 
 // Wrong passwords of one address (an IPv6 /64).
@@ -273,10 +272,6 @@ void tally(const Connection& c, int delta)
     if (c.shut)
         return;
     (c.phase == Phase::stream ? table.streams : table.requests) += static_cast<unsigned>(delta);
-    unsigned& n = table.perAddress[c.peer];
-    n += static_cast<unsigned>(delta);
-    if (n == 0)
-        table.perAddress.erase(c.peer);
 }
 
 void enter(Connection& c, Phase phase)
