@@ -378,11 +378,12 @@ TEST(ExportHostile, MetricsAnswersThroughFloodsFromOneAddressAndMany)
     std::atomic<long> worstMs = 0;
     std::string failed;
     std::mutex failedMutex;
-    // Prometheus, from the flood's own address and from another, all along.
+    // Prometheus, from the flood's own address and from another, all along. (Not from
+    // 127.0.0.1, whose ports the servers of tests run beside this one take.)
     std::thread scraper([&] {
         for (int k = 0; running; ++k) {
             const auto start = Clock::now();
-            const std::string answer = exchangeFrom(k % 2 ? "127.0.0.1" : "127.0.0.9", companion.port, get("/metrics"));
+            const std::string answer = exchangeFrom(k % 2 ? "127.0.0.7" : "127.0.0.9", companion.port, get("/metrics"));
             const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             worstMs = std::max<long>(worstMs, ms);
             ++scrapes;
@@ -417,10 +418,10 @@ TEST(ExportHostile, MetricsAnswersThroughFloodsFromOneAddressAndMany)
     // Idle ones: 600 from one address, 200 from the scraper's; slow request heads, a
     // byte at a time; streams read, streams never read, streams from the scraper's
     // address.
-    const std::vector<int> idle = open("127.0.0.2", 600, ""), idleHere = open("127.0.0.1", 200, "");
+    const std::vector<int> idle = open("127.0.0.2", 600, ""), idleHere = open("127.0.0.7", 200, "");
     const std::vector<int> slow = open("127.0.0.3", 200, "G");
     const std::vector<int> read = open("127.0.0.4", 100, events), ignored = open("127.0.0.5", 100, events, 2048);
-    const std::vector<int> streamsHere = open("127.0.0.1", 64, events);
+    const std::vector<int> streamsHere = open("127.0.0.7", 64, events);
     const std::size_t opened = idle.size() + idleHere.size() + slow.size() + read.size() + ignored.size() + streamsHere.size();
     std::thread reader([&] {
         char buffer[65536];

@@ -632,7 +632,9 @@ TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
     EXPECT_EQ(kept, 0);
     EXPECT_LT(seconds, 12);
     EXPECT_EQ(statusOf(afterwards), 200);
-#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer holds freed memory back (up to 256 MiB): RSS tells nothing there
+// AddressSanitizer holds freed memory back (up to 256 MiB), ThreadSanitizer shadows
+// every connection's mapped memory: RSS tells nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rssAfter, rssBefore + 8192) << "KiB";
     EXPECT_LT(peak, 32768) << "KiB";
 #endif
