@@ -183,6 +183,16 @@ TEST(ExportHostile, OnlyHostNamesOfThisServerAreAnswered)
              {"127.0.0.1", 200}, {"127.0.0.2:" + std::to_string(all.port), 200}, {"localhost", 200}, {"192.0.2.1", 421},
              {"evil.example", 421}})
         EXPECT_EQ(statusOf(exchangeFrom("127.0.0.1", all.port, get("/metrics", "", name))), status) << name;
+    // On every IPv6 and IPv4 address (where the host has IPv6): IPv4 clients too.
+    Companion six("", "::");
+    if (!six.up()) {
+        std::cout << "no IPv6 listener here, its Host cases left out: " << six.process->err() << std::endl;
+        return;
+    }
+    for (const auto& [name, status] : std::vector<std::pair<std::string, int>>{
+             {"[::1]", 200}, {"[::1]:" + std::to_string(six.port), 200}, {"127.0.0.1", 200}, {"[2001:db8::1]", 421},
+             {"[::ffff:192.0.2.1]", 421}, {"evil.example", 421}})
+        EXPECT_EQ(statusOf(exchangeFrom("127.0.0.1", six.port, get("/metrics", "", name))), status) << name;
 }
 
 TEST(ExportHostile, HttpHostsTakesNamesAndAddressesWithoutPorts)
