@@ -9,9 +9,19 @@ A page is what a browser opening / keeps: one /events stream read as it comes, a
 /api/meters and /api/history fetched at the start and /api/history once a minute. The
 node exporter (Debian's prometheus-node-exporter, default collectors) is scraped every
 15 s, as by Prometheus, and so is the companion's /metrics.
+
+Then the floods, FLOOD_SECONDS (default 15) each: 1000 connections opened at once, idle,
+slow (a byte of a request every 5 s), /events streams read as they come and streams
+never read (2 KiB receive buffers), from one loopback address or from four, while
+/metrics is fetched every 100 ms from 127.0.0.1 on a new connection. Printed: the
+connections still open at the end (the server closes the rest), /metrics' slowest
+answer and failures, and the companion's RSS, its peak during the flood from VmRSS
+every 100 ms.
 """
 import os
 import re
+import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -101,6 +111,112 @@ def window(pid, pages, port, others):
     return (cpu1 - cpu0) * 3600 / (t1 - t0), rss
 
 
+flood_seconds = int(os.environ.get("FLOOD_SECONDS", "15"))
+EVENTS = b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"
+
+
+def connect(port, source, receive_buffer=0):
+    s = socket.socket()
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.bind((source, 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    return s
+
+
+def still_open(s):
+    """Not ended by the server: no reset, no end of its data (what it sent may be unread)."""
+    p = select.poll()
+    p.register(s, select.POLLRDHUP)
+    if any(e & (select.POLLRDHUP | select.POLLHUP | select.POLLERR) for _, e in p.poll(0)):
+        return False
+    return s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+
+
+def flood(pid, port, kind, sources):
+    """One flood: its connections, then /metrics fetched all along; the figures."""
+    sockets, opened = [], 0
+    for k in range(1000):
+        try:
+            s = connect(port, sources[k % len(sources)], 2048 if kind == "ignored" else 0)
+        except OSError:
+            continue
+        opened += 1
+        if kind in ("read", "ignored"):
+            s.send(EVENTS)
+        elif kind == "slow":
+            s.send(b"G")
+        sockets.append(s)
+    stop, worst, failed, scrapes, peak = [], [0.0], [0], [0], [0]
+
+    def scrape():
+        while not stop:
+            t = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.1", 0)) as c:
+                    c.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    answer = b""
+                    while chunk := c.recv(65536):
+                        answer += chunk
+                ok = answer.startswith(b"HTTP/1.1 200")
+            except OSError:
+                ok = False
+            worst[0] = max(worst[0], time.monotonic() - t)
+            scrapes[0] += 1
+            failed[0] += not ok
+            time.sleep(0.1)
+
+    scraper = threading.Thread(target=scrape)
+    scraper.start()
+    head = b"ET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    start, sent = time.monotonic(), 0
+    while time.monotonic() - start < flood_seconds:
+        peak[0] = max(peak[0], status_kib(pid, "VmRSS"))
+        if kind == "read":
+            for s in sockets:
+                try:
+                    while s.recv(65536):
+                        pass
+                except OSError:
+                    pass
+        elif kind == "slow" and time.monotonic() - start >= 5 * (sent + 1) and sent < len(head):
+            for s in sockets:
+                try:
+                    s.send(head[sent:sent + 1])
+                except OSError:
+                    pass
+            sent += 1
+        time.sleep(0.1)
+    held = sum(1 for s in sockets if still_open(s))
+    stop.append(1)
+    scraper.join()
+    for s in sockets:
+        s.close()
+    time.sleep(1)  # the server reaps them
+    return opened, held, worst[0], failed[0], scrapes[0], peak[0]
+
+
+def floods(pid, port):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    one, four = ["127.0.0.2"], ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+    print(f"floods of 1000 connections, {flood_seconds} s each, /metrics fetched every 100 ms from 127.0.0.1:")
+    print("| flood | connections opened | held at the end | /metrics slowest, ms | /metrics failed | peak RSS KiB |")
+    print("|---|---|---|---|---|---|")
+    for name, kind, sources in [("idle, one address", "idle", one), ("idle, four addresses", "idle", four),
+                                ("idle, the scraper's own address", "idle", ["127.0.0.1"]),
+                                ("slow heads (a byte per 5 s), one address", "slow", one),
+                                ("/events read, the scraper's own address", "read", ["127.0.0.1"]),
+                                ("/events read, four addresses", "read", four),
+                                ("/events never read, four addresses", "ignored", four)]:
+        opened, held, worst, failed, scrapes, peak = flood(pid, port, kind, sources)
+        print(f"| {name} | {opened} | {held} | {worst * 1000:.0f} | {failed} of {scrapes} | {peak} |")
+    print(f"- peak RSS of the whole run (VmHWM): {status_kib(pid, 'VmHWM')} KiB")
+
+
 def main():
     if not os.access(companion, os.X_OK):
         print("companion: no flowmeters-export in the build: its figures are left out")
@@ -126,7 +242,7 @@ def main():
                                    "sh", sim], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(root, "daemon.err"), "w"), text=True)
         procs.append(daemon)
-        total = 2 * seconds + 30
+        total = 2 * seconds + 30 + 9 * max(flood_seconds, 0)
         daemon.stdin.write("".join(f"{5 + k} {45 * total} {total * 1000}\n" for k in range(10)))
         daemon.stdin.flush()
         daemon_child = Child(daemon, "flowmeters-sim", os.path.join(root, "daemon.err"))
@@ -162,6 +278,8 @@ def main():
         print(f"| flowmeters-export, 5 pages open | {pages_cpu:.2f} | {pages_rss} |")
         print(f"| prometheus-node-exporter, default collectors, same run | - | {node_rss if node_rss else 'not found'} |")
         print(f"- {flowing} of {len(readings)} meters flowing at the end, as /api/meters says")
+        if flood_seconds > 0:
+            floods(export.pid, port)
 
     finally:
         for p in reversed(procs):

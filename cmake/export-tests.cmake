@@ -26,7 +26,8 @@ target_sources(flowmeters-tests PRIVATE
   tests/export_config_paths_test.cpp
   tests/export_names_test.cpp
   tests/export_leaks_test.cpp
-  tests/export_availability_test.cpp)
+  tests/export_availability_test.cpp
+  tests/export_hostile_test.cpp)
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.

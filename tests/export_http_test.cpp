@@ -321,9 +321,20 @@ TEST(ExportHttp, BasicAuthGuardsEveryPath)
         {"Authorization: Basic !!!!\r\n", 401},
         {"Authorization: Bearer x\r\n", 401},
     };
+    // Each from an address of its own: wrong passwords from one address are answered
+    // later and later.
+    int from = 0;
     for (const auto& c : cases)
         for (const char* path : {"/", "/metrics", "/api/meters", "/api/history", "/app.js", "/nowhere"}) {
-            const std::string answer = httpExchange(port, request("GET", path, c.headers));
+            const std::string source = "127.0.2." + std::to_string(++from);
+            const int s = connectFrom(source.c_str(), port);
+            const std::string sent = request("GET", path, c.headers);
+            ::send(s, sent.data(), sent.size(), MSG_NOSIGNAL);
+            std::string answer;
+            char buffer[4096];
+            for (ssize_t n; s >= 0 && (n = ::read(s, buffer, sizeof buffer)) > 0;)
+                answer.append(buffer, static_cast<std::size_t>(n));
+            ::close(s);
             const int expected = c.status == 200 && std::string(path) == "/nowhere" ? 404 : c.status;
             EXPECT_EQ(statusOf(answer), expected) << path << " " << c.headers;
             if (expected == 401) {
@@ -608,13 +619,18 @@ TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
     for (std::thread& c : clients)
         c.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // How many of the idle connections the server kept: the rest it closed at once.
+    // The idle connections end once their request head is late.
     int kept = 0;
-    for (int s : idle) {
-        pollfd p{s, POLLIN | POLLRDHUP, 0};
-        kept += ::poll(&p, 1, 0) == 0;
+    eventually([&] {
+        kept = 0;
+        for (int s : idle) {
+            pollfd p{s, POLLIN | POLLRDHUP, 0};
+            kept += ::poll(&p, 1, 0) == 0;
+        }
+        return kept == 0;
+    }, std::chrono::seconds(httpHeadSeconds + 5));
+    for (int s : idle)
         ::close(s);
-    }
     const long rssAfter = statusKiB(exporter->pid(), "VmRSS"), peak = statusKiB(exporter->pid(), "VmHWM");
     const std::string afterwards = httpExchange(port, request("GET", "/api/meters"));
     running = false;
@@ -628,8 +644,8 @@ TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
         worstUpdate = std::max(worstUpdate, gap);
     std::cout << "figure: " << answered << " of 10000 requests answered 200 in " << seconds << " s, " << failed
               << " not; " << refusedRight << " hostile requests refused as they should be, " << refusedWrong
-              << " otherwise; " << kept << " of " << idle.size() << " idle connections from one address kept ("
-              << static_cast<int>(httpConnectionsPerAddress) << " allowed), the rest closed; RSS " << rssBefore << " KiB before, "
+              << " otherwise; " << kept << " of " << idle.size() << " idle connections from one address still open "
+              << httpHeadSeconds + 5 << " s after the flood; RSS " << rssBefore << " KiB before, "
               << rssAfter << " KiB after, peak " << peak << " KiB; " << eventGaps.size()
               << " events, longest gap " << worstGap << " s; longest gap between the daemon's updates " << worstUpdate
               << " s" << std::endl;
@@ -637,10 +653,12 @@ TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
     EXPECT_EQ(answered, 10000);
     EXPECT_EQ(refusedWrong, 0);
     EXPECT_GT(refusedRight, 100);
-    EXPECT_LE(kept, static_cast<int>(httpConnectionsPerAddress));
+    EXPECT_EQ(kept, 0);
     EXPECT_LT(seconds, 12);
     EXPECT_EQ(statusOf(afterwards), 200);
-#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer holds freed memory back (up to 256 MiB): RSS tells nothing there
+// AddressSanitizer holds freed memory back (up to 256 MiB), ThreadSanitizer shadows
+// every connection's mapped memory: RSS tells nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rssAfter, rssBefore + 8192) << "KiB";
     EXPECT_LT(peak, 32768) << "KiB";
 #endif

@@ -6,6 +6,7 @@
 #include "export/machineid.h"
 #include "files/fileio.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +101,32 @@ bool numericAddress(const std::string& value)
     return ::inet_pton(AF_INET, value.c_str(), address) == 1 || ::inet_pton(AF_INET6, value.c_str(), address) == 1;
 }
 
+// http_hosts: names or numeric addresses, separated by blanks or commas, each kept in
+// lower case without a trailing dot (a v6 address without its brackets).
+std::vector<std::string> hostNames(const std::string& where, const std::string& value)
+{
+    std::vector<std::string> names;
+    std::string name;
+    std::istringstream words(value);
+    while (std::getline(words, name, ',')) {
+        std::istringstream parts(name);
+        for (std::string part; parts >> part;) {
+            for (char& c : part)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (part.size() > 2 && part.front() == '[' && part.back() == ']')
+                part = part.substr(1, part.size() - 2);
+            if (part.size() > 1 && part.back() == '.')
+                part.pop_back();
+            const bool label = part.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos
+                            && part.front() != '.' && part.front() != '-' && part.find("..") == std::string::npos;
+            if (part.size() > 253 || !(label || numericAddress(part)))
+                throw StartupError(message(where, part, "allowed host names and numeric addresses, without a port"));
+            names.push_back(part);
+        }
+    }
+    return names;
+}
+
 std::string octal(mode_t mode)
 {
     char text[8];
@@ -178,6 +205,8 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
             config.httpUser = value;
         } else if (key == "http_password")
             config.httpPassword = value;
+        else if (key == "http_hosts")
+            config.httpHosts = hostNames(at, value);
         else if (key == "continuous_flow_seconds")
             config.continuousFlowSeconds = wholeNumber(at, value, 0, 604800);
         else if (key == "continuous_flow_pause_seconds")

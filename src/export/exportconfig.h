@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 inline constexpr const char* defaultExportConfig = "/etc/flowmeters/export.conf";
 // Not in /etc/services and used by no common home server or Prometheus exporter.
@@ -34,6 +35,7 @@ struct ExportConfig {
     int httpPort = defaultHttpPort;
     std::string httpUser;           // set: every request needs basic auth with it
     std::string httpPassword;
+    std::vector<std::string> httpHosts; // names (or addresses) the Host header may give beyond this host's own, lower case
     // Leak rules (src/export/leaks.h).
     int continuousFlowSeconds = 3600;     // flow without a longer pause than the next this long is flagged; 0: never
     int continuousFlowPauseSeconds = 900; // s without the total rising that end a flow
@@ -53,9 +55,10 @@ struct ExportConfig {
 // prefix with a wildcard or a leading '$', a topic prefix, device name, client id or
 // user that textFault refuses, a device id with characters a topic or unique id cannot
 // carry, an mqtt_password without an mqtt_user, an HTTP address that is not a numeric
-// IPv4 or IPv6 address, an HTTP user with a ':' or without a password (and a
-// password without a user), litres that are no plain decimal number of 0 or more, or
-// night hours that are not "A-B" with hours A 0 to 23 and B 1 to 24, A not B.
+// IPv4 or IPv6 address, an http_hosts entry that is no host name or numeric address
+// (a port included), an HTTP user with a ':' or without a password (and a password
+// without a user), litres that are no plain decimal number of 0 or more, or night
+// hours that are not "A-B" with hours A 0 to 23 and B 1 to 24, A not B.
 ExportConfig parseExportConfig(std::istream& in, const std::string& name);
 
 // Throws StartupError naming path when its mode lets others read or write it: mode &
