@@ -35,6 +35,7 @@ struct ExportConfig {
     std::string httpUser;           // set: every request needs basic auth with it
     std::string httpPassword;
     int continuousFlowSeconds = 3600; // flow without a pause this long is flagged; 0: never
+    bool operator==(const ExportConfig&) const = default;
 };
 
 // Parses the lines of a config file named `name` (for messages). Blank lines and lines

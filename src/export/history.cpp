@@ -1,5 +1,6 @@
 #include "export/history.h"
 
+#include "export/output.h"
 #include "state/state.h"
 
 #include <cmath>
@@ -127,3 +128,38 @@ HistorySnapshot historySnapshot(int meters, double now, bool withMinutes)
     }
     return s;
 }
+
+namespace {
+
+bool historyStarted = false; // the record outlives a reload
+
+bool startHistoryOutput(const OutputSetup& setup)
+{
+    if (!historyStarted)
+        startHistory(wallClock(), setup.config.continuousFlowSeconds);
+    else {
+        std::lock_guard guard(lock);
+        continuousAfter = setup.config.continuousFlowSeconds;
+    }
+    historyStarted = true;
+    return true;
+}
+
+OutputClock::time_point tickHistory(OutputClock::time_point)
+{
+    return OutputClock::time_point::max();
+}
+
+bool stopHistory()
+{
+    return true;
+}
+
+bool historyDiffers(const OutputSetup& before, const OutputSetup& after)
+{
+    return before.config.continuousFlowSeconds != after.config.continuousFlowSeconds;
+}
+
+} // namespace
+
+const Output historyOutput = {"history", startHistoryOutput, recordReadings, tickHistory, stopHistory, historyDiffers};

@@ -9,6 +9,7 @@
 #include "export/http.h"
 #include "export/meters.h"
 #include "export/mqtt.h"
+#include "export/output.h"
 #include "export/prometheus.h"
 #include "export/watch.h"
 #include "state/state.h"
@@ -43,10 +44,6 @@ constexpr auto longestSettle = 200ms;
 // ended is tried again this often.
 constexpr auto rewatchAfter = 5s;
 constexpr auto rewatchRetry = 1s;
-// How often an /events stream gets a comment while the daemon is quiet.
-constexpr auto eventsKeepalive = 15s;
-// How long a stop waits for the broker to take "offline".
-constexpr auto stopWait = 3s;
 
 const char* const usage = "usage: flowmeters-export [--check] [CONFIG]";
 
@@ -116,25 +113,6 @@ int stopSignals()
     return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-struct Metrics {
-    bool dirty = false;
-    bool failing = false;
-    Clock::time_point written;
-};
-
-void writeMetrics(const ExportConfig& c, Metrics& metrics, const std::vector<MeterReading>& readings, double factor)
-{
-    const int error = writeMetricsFile(c.prometheusDirectory, metricsText(readings, factor));
-    if (error != 0 && !metrics.failing) {
-        std::string why = std::strerror(error);
-        if (error == EACCES)
-            why += " (the user running flowmeters-export needs write access to the directory)";
-        std::cerr << message("write metrics file", c.prometheusDirectory + "/" + metricsFileName, why) << std::endl;
-    }
-    metrics.failing = error != 0;
-    metrics.dirty = false;
-}
-
 // What the page says besides the readings.
 PageFacts pageFacts(const ExportConfig& c, int meters)
 {
@@ -148,137 +126,186 @@ PageFacts pageFacts(const ExportConfig& c, int meters)
     return facts;
 }
 
+// The outputs' setup from the config and the settings record.
+OutputSetup outputSetup(const ExportConfig& c)
+{
+    OutputSetup setup;
+    setup.config = c;
+    setup.meters = meterCount();
+    setup.rateUnit = rateUnit();
+    setup.litresPerSecond = litresPerSecondPerRateUnit();
+    setup.page = pageFacts(c, setup.meters);
+    return setup;
+}
+
+// In the order they are offered the readings.
+const Output* const outputs[] = {&historyOutput, &httpOutput, &mqttOutput, &textfileOutput};
+constexpr std::size_t outputCount = std::size(outputs);
+
 int milliseconds(Clock::duration d)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
 }
 
+// The data directory under inotify and the readings taken from it once its events have
+// settled.
+struct Watch {
+    int inotify = -1;
+    int wd = -1;
+    std::string directory;
+    Clock::time_point lastWatch;
+    std::string failure; // said once until the watch is back
+    std::vector<MeterReading> readings;
+    std::array<bool, meterCapacity> dirty{};
+    bool pending = false;
+    Clock::time_point firstEvent, lastEvent;
+
+    // Every meter to be read again.
+    void markAll(Clock::time_point now)
+    {
+        dirty.fill(true);
+        if (!pending)
+            firstEvent = now;
+        pending = true;
+        lastEvent = now;
+    }
+
+    Clock::time_point settled() const { return std::min(lastEvent + settleTime, firstEvent + longestSettle); }
+
+    Clock::time_point wake() const
+    {
+        const Clock::time_point rewatch = lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry);
+        return pending ? std::min(rewatch, settled()) : rewatch;
+    }
+
+    // The events that inotify has.
+    void takeEvents(Clock::time_point now)
+    {
+        const int meters = static_cast<int>(readings.size());
+        bool any = false;
+        const bool watching = readEvents(inotify, wd, [&](std::string_view name) {
+            const int m = name.empty() ? -2 : readingFileMeter(name);
+            if (m == -2)
+                dirty.fill(true);
+            else if (m >= 0 && m < meters)
+                dirty[static_cast<std::size_t>(m)] = true;
+            else
+                return;
+            any = true;
+        });
+        lastWatch = now;
+        if (any) {
+            if (!pending)
+                firstEvent = now;
+            pending = true;
+            lastEvent = now;
+        }
+        if (!watching) {
+            failure = message("watch data directory", directory, "the directory went away; watching for it");
+            std::cerr << failure << std::endl;
+            ::inotify_rm_watch(inotify, wd); // a moved directory would keep it
+            wd = -1;
+        }
+    }
+
+    // Watches the directory's path again when due.
+    void rewatch(Clock::time_point now)
+    {
+        if (now < lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry))
+            return;
+        lastWatch = now;
+        const int again = watchDirectory(inotify, directory);
+        if (again < 0) {
+            const std::string said = message("watch data directory", directory, std::strerror(errno));
+            if (said != failure)
+                std::cerr << said << std::endl;
+            failure = said;
+        } else if (again != wd) {
+            // Another directory under the path: read every meter from it.
+            if (wd >= 0)
+                ::inotify_rm_watch(inotify, wd);
+            wd = again;
+            failure.clear();
+            expectUnitCheck();
+            markAll(now);
+        }
+    }
+
+    // Reads the meters marked once the events have settled; true when there is an update.
+    bool takeReadings(Clock::time_point now, const std::string& settingsFile)
+    {
+        if (!pending || now < settled())
+            return false;
+        for (std::size_t i = 0; i < readings.size(); ++i)
+            if (dirty[i]) {
+                readings[i] = readMeter(directory, static_cast<int>(i));
+                checkReadingUnits(directory, settingsFile, static_cast<int>(i));
+            }
+        dirty.fill(false);
+        pending = false;
+        return true;
+    }
+};
+
+// Stops the outputs that run; false when one could not end (see Output::stop).
+bool stopOutputs(const std::array<bool, outputCount>& on)
+{
+    bool ended = true;
+    for (std::size_t o = 0; o < outputCount; ++o)
+        if (on[o])
+            ended = outputs[o]->stop() && ended;
+    return ended;
+}
+
 int run(const ExportConfig& c)
 {
-    const int meters = meterCount();
-    const double factor = litresPerSecondPerRateUnit();
     const int signals = stopSignals();
-    const int inotify = openWatch();
-    if (signals < 0 || inotify < 0)
+    Watch watch;
+    watch.directory = c.dataDirectory;
+    watch.inotify = openWatch();
+    if (signals < 0 || watch.inotify < 0)
         throw StartupError(message("inotify", c.dataDirectory, std::strerror(errno)));
-    int wd = watchDirectory(inotify, c.dataDirectory);
-    if (wd < 0)
+    watch.wd = watchDirectory(watch.inotify, c.dataDirectory);
+    if (watch.wd < 0)
         throw StartupError(message("watch data directory", c.dataDirectory, std::strerror(errno)));
-    startHistory(wallClock(), c.continuousFlowSeconds);
-    const bool http = !c.httpAddress.empty();
-    if (http)
-        startHttp(c, pageFacts(c, meters), factor);
-    const bool mqtt = !c.mqttHost.empty();
-    if (mqtt)
-        startMqtt(c, meters, rateUnit());
+    const OutputSetup setup = outputSetup(c);
+    std::array<bool, outputCount> on{};
+    for (std::size_t o = 0; o < outputCount; ++o)
+        on[o] = outputs[o]->start(setup);
 
-    std::vector<MeterReading> readings(static_cast<std::size_t>(meters));
-    std::array<bool, meterCapacity> dirty{};
-    dirty.fill(true);
-    bool pending = true;
+    watch.readings.assign(static_cast<std::size_t>(setup.meters), MeterReading());
     auto now = Clock::now();
-    Clock::time_point firstEvent = now - longestSettle, lastEvent = firstEvent, lastWatch = now, lastPing = now;
-    Metrics metrics;
-    metrics.written = now - std::chrono::seconds(c.prometheusInterval) - 1s; // the first write at once
-    std::string watchFailure; // said once until the watch is back
+    watch.lastWatch = now;
+    watch.markAll(now - longestSettle); // the first readings at once
+    Clock::time_point wake = now;
 
     for (;;) {
         now = Clock::now();
-        Clock::time_point wake = lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry);
-        if (pending)
-            wake = std::min(wake, std::min(lastEvent + settleTime, firstEvent + longestSettle));
-        if (metrics.dirty)
-            wake = std::min(wake, metrics.written + std::chrono::seconds(c.prometheusInterval));
-        if (http)
-            wake = std::min(wake, lastPing + eventsKeepalive);
-        pollfd fds[2] = {{signals, POLLIN, 0}, {inotify, POLLIN, 0}};
-        if (::poll(fds, 2, milliseconds(wake - now)) < 0 && errno != EINTR) {
+        pollfd fds[2] = {{signals, POLLIN, 0}, {watch.inotify, POLLIN, 0}};
+        if (::poll(fds, 2, milliseconds(std::min(wake, watch.wake()) - now)) < 0 && errno != EINTR) {
             std::cerr << message("poll", c.dataDirectory, std::strerror(errno)) << std::endl;
             break;
         }
         if (fds[0].revents & POLLIN)
             break;
         now = Clock::now();
-        if (fds[1].revents & POLLIN) {
-            bool any = false;
-            const bool watching = readEvents(inotify, wd, [&](std::string_view name) {
-                const int m = name.empty() ? -2 : readingFileMeter(name);
-                if (m == -2)
-                    dirty.fill(true);
-                else if (m >= 0 && m < meters)
-                    dirty[static_cast<std::size_t>(m)] = true;
-                else
-                    return;
-                any = true;
-            });
-            lastWatch = now;
-            if (any) {
-                if (!pending)
-                    firstEvent = now;
-                pending = true;
-                lastEvent = now;
-            }
-            if (!watching) {
-                watchFailure = message("watch data directory", c.dataDirectory, "the directory went away; watching for it");
-                std::cerr << watchFailure << std::endl;
-                ::inotify_rm_watch(inotify, wd); // a moved directory would keep it
-                wd = -1;
-            }
-        }
-        if (pending && now >= std::min(lastEvent + settleTime, firstEvent + longestSettle)) {
-            for (int i = 0; i < meters; ++i)
-                if (dirty[static_cast<std::size_t>(i)]) {
-                    readings[static_cast<std::size_t>(i)] = readMeter(c.dataDirectory, i);
-                    checkReadingUnits(c.dataDirectory, c.settingsFile, i);
-                }
-            dirty.fill(false);
-            pending = false;
+        if (fds[1].revents & POLLIN)
+            watch.takeEvents(now);
+        if (watch.takeReadings(now, c.settingsFile)) {
             const double at = wallClock();
-            recordReadings(readings, at);
-            if (http) {
-                offerHttp(readings, at);
-                lastPing = now;
-            }
-            if (mqtt)
-                offerReadings(readings);
-            metrics.dirty = !c.prometheusDirectory.empty();
+            for (std::size_t o = 0; o < outputCount; ++o)
+                if (on[o])
+                    outputs[o]->offer(watch.readings, at);
         }
-        if (metrics.dirty && now >= metrics.written + std::chrono::seconds(c.prometheusInterval)) {
-            writeMetrics(c, metrics, readings, factor);
-            metrics.written = now;
-        }
-        if (http && now >= lastPing + eventsKeepalive) {
-            keepEventsAlive();
-            lastPing = now;
-        }
-        if (now >= lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry)) {
-            lastWatch = now;
-            const int again = watchDirectory(inotify, c.dataDirectory);
-            if (again < 0) {
-                const std::string said = message("watch data directory", c.dataDirectory, std::strerror(errno));
-                if (said != watchFailure)
-                    std::cerr << said << std::endl;
-                watchFailure = said;
-            } else if (again != wd) {
-                // Another directory under the path: read every meter from it.
-                if (wd >= 0)
-                    ::inotify_rm_watch(inotify, wd);
-                wd = again;
-                watchFailure.clear();
-                expectUnitCheck();
-                dirty.fill(true);
-                if (!pending)
-                    firstEvent = now;
-                pending = true;
-                lastEvent = now;
-            }
-        }
+        wake = Clock::time_point::max();
+        for (std::size_t o = 0; o < outputCount; ++o)
+            if (on[o])
+                wake = std::min(wake, outputs[o]->tick(now));
+        watch.rewatch(now);
     }
 
-    if (http)
-        stopHttp();
-    if (mqtt && !stopMqtt(stopWait)) {
+    if (!stopOutputs(on)) {
         // The link's thread is held in a connect; nothing of it needs finishing.
         std::cout.flush();
         std::_Exit(0);

@@ -4,6 +4,7 @@
 #include "config/numbers.h"
 #include "config/startuperror.h"
 #include "export/discovery.h"
+#include "export/output.h"
 
 #include <mosquitto.h>
 
@@ -435,3 +436,45 @@ bool stopMqtt(std::chrono::milliseconds timeout)
     mosquitto_lib_cleanup(); // always MOSQ_ERR_SUCCESS
     return true;
 }
+
+namespace {
+
+// How long a stop waits for the broker to take "offline".
+constexpr auto stopWait = std::chrono::seconds(3);
+
+bool startMqttOutput(const OutputSetup& setup)
+{
+    if (setup.config.mqttHost.empty())
+        return false;
+    startMqtt(setup.config, setup.meters, setup.rateUnit);
+    return true;
+}
+
+void offerMqtt(std::vector<MeterReading>& readings, double)
+{
+    offerReadings(readings);
+}
+
+OutputClock::time_point tickMqtt(OutputClock::time_point)
+{
+    return OutputClock::time_point::max(); // the link's thread keeps its own time
+}
+
+bool stopMqttOutput()
+{
+    return stopMqtt(stopWait);
+}
+
+bool mqttDiffers(const OutputSetup& before, const OutputSetup& after)
+{
+    const ExportConfig &b = before.config, &a = after.config;
+    return b.mqttHost != a.mqttHost || b.mqttPort != a.mqttPort || b.mqttTopicPrefix != a.mqttTopicPrefix
+        || b.mqttDiscoveryPrefix != a.mqttDiscoveryPrefix || b.deviceId != a.deviceId || b.deviceName != a.deviceName
+        || b.mqttClientId != a.mqttClientId || b.mqttTlsCaFile != a.mqttTlsCaFile || b.mqttUser != a.mqttUser
+        || b.mqttPassword != a.mqttPassword || b.mqttKeepalive != a.mqttKeepalive || before.meters != after.meters
+        || before.rateUnit != after.rateUnit;
+}
+
+} // namespace
+
+const Output mqttOutput = {"MQTT", startMqttOutput, offerMqtt, tickMqtt, stopMqttOutput, mqttDiffers};
