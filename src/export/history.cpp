@@ -21,9 +21,17 @@ int today = 0; // local year * 1000 + day of the year
 double flowingSince[meterCapacity];
 int continuousAfter = 0;
 
+// The slot of minute, minutes before 1970 (a clock set back) included: % keeps the
+// sign of a negative minute.
+std::size_t slotOf(std::int64_t minute)
+{
+    const std::int64_t r = minute % historyMinutes;
+    return static_cast<std::size_t>(r < 0 ? r + historyMinutes : r);
+}
+
 float& slot(int meter, std::int64_t minute)
 {
-    return minutes[meter][static_cast<std::size_t>(minute % historyMinutes)];
+    return minutes[meter][slotOf(minute)];
 }
 
 int localDay(double now, std::tm& local)
