@@ -256,6 +256,7 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
 {
     page = facts;
     litresPerSecondRate = litresPerSecond;
+    served.stopping = false; // a start after a stop, on a reload
     user = config.httpUser;
     password = config.httpPassword;
     served.readings.assign(facts.gpio.size(), MeterReading());

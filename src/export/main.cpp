@@ -99,7 +99,7 @@ void printSetup(const ExportConfig& c, int meters, const std::string& unit)
     std::cout.flush();
 }
 
-// SIGTERM, SIGINT and SIGHUP as a descriptor; blocked first, so that threads started
+// SIGTERM, SIGINT (a stop) and SIGHUP (a reload) as a descriptor; blocked first, so that threads started
 // later inherit the mask and the main loop alone takes them.
 int stopSignals()
 {
@@ -248,17 +248,113 @@ struct Watch {
     }
 };
 
+// The outputs as they run: each one's setup, the one it last started with (even when
+// that turned it off), and whether it is on.
+struct Running {
+    std::array<OutputSetup, outputCount> setup;
+    std::array<bool, outputCount> on{};
+};
+
 // Stops the outputs that run; false when one could not end (see Output::stop).
-bool stopOutputs(const std::array<bool, outputCount>& on)
+bool stopOutputs(Running& running)
 {
     bool ended = true;
     for (std::size_t o = 0; o < outputCount; ++o)
-        if (on[o])
+        if (running.on[o]) {
             ended = outputs[o]->stop() && ended;
+            running.on[o] = false;
+        }
     return ended;
 }
 
-int run(const ExportConfig& c)
+char** programArguments = nullptr; // for a start over, as main had them
+
+// A start over with the new config, for a reload that cannot stop an output (an MQTT
+// link held in a connect): the program is exec'd again with its own arguments.
+[[noreturn]] void startOver()
+{
+    std::cout.flush();
+    std::cerr << message("reload", "MQTT", "the broker link is held in a connect; starting over") << std::endl;
+    ::execv("/proc/self/exe", programArguments);
+    std::cerr << message("start over", "/proc/self/exe", std::strerror(errno)) << std::endl;
+    std::_Exit(1);
+}
+
+// Starts output o with setup, or says why not; false when it failed.
+bool startOutput(Running& running, std::size_t o, const OutputSetup& setup)
+{
+    running.setup[o] = setup;
+    try {
+        running.on[o] = outputs[o]->start(setup);
+        return true;
+    } catch (const StartupError& e) {
+        running.on[o] = false;
+        std::cerr << e.what() << std::endl;
+        return false;
+    }
+}
+
+// SIGHUP: reads the config file at path and the settings file it names again. A config
+// that fails is said in one line and the running one stays; a good one restarts the
+// outputs whose setup it changes. An output that cannot start with it is said, and
+// started again with what it had.
+void reload(const std::string& path, ExportConfig& config, Running& running, Watch& watch)
+{
+    ExportConfig next;
+    int wd = -1;
+    try {
+        next = loadExportConfig(path);
+        completeIdentity(next);
+        readDaemonSettings(next.settingsFile); // the settings record stays as it was when this throws
+        wd = watchDirectory(watch.inotify, next.dataDirectory);
+        if (wd < 0)
+            throw StartupError(message("watch data directory", next.dataDirectory, std::strerror(errno)));
+    } catch (const StartupError& e) {
+        std::cerr << e.what() << "; the running configuration stays" << std::endl;
+        return;
+    }
+    if (wd != watch.wd && watch.wd >= 0)
+        ::inotify_rm_watch(watch.inotify, watch.wd);
+    watch.wd = wd;
+    watch.directory = next.dataDirectory;
+    watch.failure.clear();
+    config = next;
+    const OutputSetup setup = outputSetup(config);
+    for (std::size_t o = 0; o < outputCount; ++o) {
+        if (!outputs[o]->differs(running.setup[o], setup))
+            continue;
+        const OutputSetup before = running.setup[o];
+        if (running.on[o] && !outputs[o]->stop())
+            startOver();
+        running.on[o] = false;
+        if (!startOutput(running, o, setup))
+            startOutput(running, o, before);
+    }
+    std::cout << messageProgram << ": configuration read again from " << path << '\n';
+    printSetup(config, setup.meters, setup.rateUnit);
+    // Every meter read again and handed to every output, the restarted ones included.
+    watch.readings.resize(static_cast<std::size_t>(setup.meters));
+    expectUnitCheck();
+    watch.markAll(Clock::now() - longestSettle);
+}
+
+// What the signals that came ask for: a stop wins over a reload.
+enum class Asked { nothing, reload, stop };
+
+Asked readSignals(int signals)
+{
+    Asked asked = Asked::nothing;
+    signalfd_siginfo info;
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (info.ssi_signo == SIGHUP) {
+            if (asked == Asked::nothing)
+                asked = Asked::reload;
+        } else
+            asked = Asked::stop;
+    return asked;
+}
+
+int run(ExportConfig c, const std::string& path)
 {
     const int signals = stopSignals();
     Watch watch;
@@ -270,9 +366,11 @@ int run(const ExportConfig& c)
     if (watch.wd < 0)
         throw StartupError(message("watch data directory", c.dataDirectory, std::strerror(errno)));
     const OutputSetup setup = outputSetup(c);
-    std::array<bool, outputCount> on{};
-    for (std::size_t o = 0; o < outputCount; ++o)
-        on[o] = outputs[o]->start(setup);
+    Running running;
+    for (std::size_t o = 0; o < outputCount; ++o) {
+        running.setup[o] = setup;
+        running.on[o] = outputs[o]->start(setup); // a failure ends the start
+    }
 
     watch.readings.assign(static_cast<std::size_t>(setup.meters), MeterReading());
     auto now = Clock::now();
@@ -287,25 +385,30 @@ int run(const ExportConfig& c)
             std::cerr << message("poll", c.dataDirectory, std::strerror(errno)) << std::endl;
             break;
         }
-        if (fds[0].revents & POLLIN)
-            break;
+        if (fds[0].revents & POLLIN) {
+            const Asked asked = readSignals(signals);
+            if (asked == Asked::stop)
+                break;
+            if (asked == Asked::reload)
+                reload(path, c, running, watch);
+        }
         now = Clock::now();
         if (fds[1].revents & POLLIN)
             watch.takeEvents(now);
         if (watch.takeReadings(now, c.settingsFile)) {
             const double at = wallClock();
             for (std::size_t o = 0; o < outputCount; ++o)
-                if (on[o])
+                if (running.on[o])
                     outputs[o]->offer(watch.readings, at);
         }
         wake = Clock::time_point::max();
         for (std::size_t o = 0; o < outputCount; ++o)
-            if (on[o])
+            if (running.on[o])
                 wake = std::min(wake, outputs[o]->tick(now));
         watch.rewatch(now);
     }
 
-    if (!stopOutputs(on)) {
+    if (!stopOutputs(running)) {
         // The link's thread is held in a connect; nothing of it needs finishing.
         std::cout.flush();
         std::_Exit(0);
@@ -333,7 +436,8 @@ int main(int argc, char** argv)
             return 0;
         }
         printSetup(config, meterCount(), rateUnit());
-        return run(config);
+        programArguments = argv;
+        return run(config, arguments.config);
     } catch (const StartupError& e) {
         std::cerr << e.what() << std::endl;
         return 1;

@@ -127,7 +127,24 @@ void readDaemonSettings(const std::string& path)
         throw StartupError(message("settings file", path, why));
     }
     std::istringstream in(text);
-    applySlots(readSlots(in));
+    // applySlots converts before it refuses: a refused file leaves the record as it was,
+    // for a reload that keeps the running settings.
+    const float meters = totalFlowMeters, calibration = calibrationFactor;
+    const std::int16_t system = measSystem, type = measType, view = viewFormat, trace = debug;
+    std::int32_t gpio[meterCapacity];
+    std::copy(flow_GPIO, flow_GPIO + meterCapacity, gpio);
+    try {
+        applySlots(readSlots(in));
+    } catch (const StartupError&) {
+        totalFlowMeters = meters;
+        calibrationFactor = calibration;
+        measSystem = system;
+        measType = type;
+        viewFormat = view;
+        debug = trace;
+        std::copy(gpio, gpio + meterCapacity, flow_GPIO);
+        throw;
+    }
 }
 
 int meterCount()

@@ -18,7 +18,7 @@ struct MeterReading {
 
 // Reads the settings file with the daemon's reader (readSlots, applySlots) into the
 // settings record. Throws StartupError naming path when it is not a regular file or
-// cannot be read, and as the daemon's reader does.
+// cannot be read, and as the daemon's reader does; the record is then left as it was.
 void readDaemonSettings(const std::string& path);
 
 // Meters in use by the settings record: 0 to 10.

@@ -399,6 +399,11 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.broker = (v6 ? "[" + config.mqttHost + "]" : config.mqttHost) + ":" + std::to_string(config.mqttPort);
     mqtt.rateUnit = rateUnit;
     mqtt.meters = meters;
+    // A start after a stop, on a reload: the link as new.
+    mqtt.lastSaid.clear();
+    mqtt.standing.clear();
+    mqtt.connected = mqtt.stopping = mqtt.finished = mqtt.offlineTaken = false;
+    mqtt.offlineMid = -1;
     mqtt.latest.assign(static_cast<std::size_t>(meters), MeterReading());
     mqtt.sentTotal.assign(static_cast<std::size_t>(meters), std::string());
     mqtt.sentRate.assign(static_cast<std::size_t>(meters), std::string());
