@@ -14,7 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -34,6 +36,10 @@ constexpr auto longestDelay = 60s;
 // A broker that takes the connection but sends no CONNACK within this is given up.
 constexpr auto connackWait = 30s;
 constexpr int qos = 1;
+// Publishes handed to libmosquitto and not yet acknowledged, at most: its own default for
+// QoS 1. The rest wait in the link's queue, one per topic, where a newer payload replaces
+// an unsent one, so that a flood of requests never queues stale copies.
+constexpr std::size_t window = 20;
 
 struct Link {
     ExportConfig config;
@@ -58,7 +64,12 @@ struct Link {
     int offlineMid = -1;
     bool offlineTaken = false;
     std::vector<MeterReading> latest;
-    std::vector<std::string> sentTotal, sentRate, sentFlag; // texts published on this connection
+    std::vector<std::string> sentTotal, sentRate, sentFlag; // texts queued on this connection
+    std::vector<std::pair<std::string, std::string>> discovery; // topics and configs, made once
+    std::deque<std::string> order;             // topics waiting, oldest first
+    std::map<std::string, std::string> queued; // their payloads
+    std::set<int> inflight;                    // message ids handed to libmosquitto, not yet acknowledged
+    bool republish = false;                    // Home Assistant asked for everything again
     std::map<std::string, std::string> standing;            // failing calls, by topic: what was said
 };
 
@@ -74,7 +85,8 @@ void sayFailure(const std::string& what, const std::string& topic, int rc)
     said = line;
 }
 
-void publish(const std::string& topic, const std::string& payload, int* mid = nullptr)
+// True when libmosquitto took it.
+bool publish(const std::string& topic, const std::string& payload, int* mid = nullptr)
 {
     const int rc
         = mosquitto_publish(mqtt.mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
@@ -84,9 +96,45 @@ void publish(const std::string& topic, const std::string& payload, int* mid = nu
         mqtt.standing.erase(topic);
     else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
         sayFailure("publish to MQTT topic", topic, rc);
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
-// Values that differ from those sent on this connection. Called with mqtt.mutex held.
+// Puts topic's payload in the queue, in the place of one waiting there. Called with
+// mqtt.mutex held.
+void enqueue(const std::string& topic, std::string payload)
+{
+    const auto [at, added] = mqtt.queued.try_emplace(topic, std::move(payload));
+    if (added)
+        mqtt.order.push_back(topic);
+    else
+        at->second = std::move(payload);
+}
+
+void publishEverything();
+
+// Hands waiting publishes to libmosquitto while the window has room; a republish asked
+// for once the queue has emptied. Called with mqtt.mutex held.
+void pump()
+{
+    if (!mqtt.connected || mqtt.stopping)
+        return;
+    if (mqtt.republish && mqtt.order.empty()) {
+        mqtt.republish = false;
+        publishEverything();
+    }
+    while (mqtt.inflight.size() < window && !mqtt.order.empty()) {
+        const std::string topic = std::move(mqtt.order.front());
+        mqtt.order.pop_front();
+        const auto at = mqtt.queued.find(topic);
+        const std::string payload = std::move(at->second);
+        mqtt.queued.erase(at);
+        int mid = 0;
+        if (publish(topic, payload, &mid))
+            mqtt.inflight.insert(mid);
+    }
+}
+
+// Values that differ from those queued on this connection. Called with mqtt.mutex held.
 void publishChangedValues()
 {
     for (int i = 0; i < mqtt.meters && i < static_cast<int>(mqtt.latest.size()); ++i) {
@@ -96,29 +144,27 @@ void publishChangedValues()
         const std::string total = numberText(m.litres, storedTotalDigits);
         const std::string rate = numberText(m.rate, 6);
         if (total != mqtt.sentTotal[i]) {
-            publish(stateTopic(mqtt.config, i, Quantity::total), total);
+            enqueue(stateTopic(mqtt.config, i, Quantity::total), total);
             mqtt.sentTotal[i] = total;
         }
         if (rate != mqtt.sentRate[i]) {
-            publish(stateTopic(mqtt.config, i, Quantity::rate), rate);
+            enqueue(stateTopic(mqtt.config, i, Quantity::rate), rate);
             mqtt.sentRate[i] = rate;
         }
         const std::string flag = m.continuousFlow ? "ON" : "OFF";
         if (flag != mqtt.sentFlag[i]) {
-            publish(stateTopic(mqtt.config, i, Quantity::continuousFlow), flag);
+            enqueue(stateTopic(mqtt.config, i, Quantity::continuousFlow), flag);
             mqtt.sentFlag[i] = flag;
         }
     }
 }
 
-// Discovery configs, availability and every value. Called with mqtt.mutex held.
+// Queues the discovery configs, availability and every value. Called with mqtt.mutex held.
 void publishEverything()
 {
-    if (!mqtt.config.mqttDiscoveryPrefix.empty())
-        for (int i = 0; i < mqtt.meters; ++i)
-            for (Quantity q : {Quantity::total, Quantity::rate, Quantity::continuousFlow})
-                publish(discoveryTopic(mqtt.config, i, q), discoveryPayload(mqtt.config, i, q, mqtt.rateUnit));
-    publish(availabilityTopic(mqtt.config), "online");
+    for (const auto& [topic, payload] : mqtt.discovery)
+        enqueue(topic, payload);
+    enqueue(availabilityTopic(mqtt.config), "online");
     std::fill(mqtt.sentTotal.begin(), mqtt.sentTotal.end(), std::string());
     std::fill(mqtt.sentRate.begin(), mqtt.sentRate.end(), std::string());
     std::fill(mqtt.sentFlag.begin(), mqtt.sentFlag.end(), std::string());
@@ -181,7 +227,13 @@ void onConnect(mosquitto*, void*, int rc)
             sayFailure("subscribe to MQTT topic", status, subscribed);
     }
     mqtt.connected = true;
+    // What waited for the last connection goes again, whole.
+    mqtt.order.clear();
+    mqtt.queued.clear();
+    mqtt.inflight.clear();
+    mqtt.republish = false;
     publishEverything();
+    pump();
 }
 
 void onDisconnect(mosquitto*, void*, int)
@@ -197,6 +249,8 @@ void onPublish(mosquitto*, void*, int mid)
         mqtt.offlineTaken = true;
         mqtt.changed.notify_all();
     }
+    mqtt.inflight.erase(mid);
+    pump();
 }
 
 void onMessage(mosquitto*, void*, const mosquitto_message* m)
@@ -205,9 +259,10 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m)
     const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(std::max(m->payloadlen, 0)));
     if (payload != "online" || m->topic == nullptr || m->topic != homeAssistantStatusTopic(mqtt.config))
         return;
+    // Asked for once however often it comes: the link's loop queues it when the queue
+    // has emptied.
     std::lock_guard lock(mqtt.mutex);
-    if (mqtt.connected)
-        publishEverything();
+    mqtt.republish = true;
 }
 
 void onLog(mosquitto*, void*, int level, const char* text)
@@ -289,6 +344,10 @@ Ending runConnection()
         }
         rc = mosquitto_loop(mqtt.mosq, 1000, 1);
         error = errno;
+        {
+            std::lock_guard lock(mqtt.mutex);
+            pump();
+        }
         if (rc == MOSQ_ERR_SUCCESS && !mqtt.upThisTime && (closed = closedEarly(error)))
             break; // the next connect closes the socket
         if (rc == MOSQ_ERR_SUCCESS && !mqtt.upThisTime && Clock::now() - attempt > connackWait) {
@@ -404,6 +463,11 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.standing.clear();
     mqtt.connected = mqtt.stopping = mqtt.finished = mqtt.offlineTaken = false;
     mqtt.offlineMid = -1;
+    mqtt.discovery.clear();
+    if (!config.mqttDiscoveryPrefix.empty())
+        for (int i = 0; i < meters; ++i)
+            for (Quantity q : {Quantity::total, Quantity::rate, Quantity::continuousFlow})
+                mqtt.discovery.emplace_back(discoveryTopic(config, i, q), discoveryPayload(config, i, q, rateUnit));
     mqtt.latest.assign(static_cast<std::size_t>(meters), MeterReading());
     mqtt.sentTotal.assign(static_cast<std::size_t>(meters), std::string());
     mqtt.sentRate.assign(static_cast<std::size_t>(meters), std::string());
@@ -422,8 +486,10 @@ void offerReadings(const std::vector<MeterReading>& meters)
     std::lock_guard lock(mqtt.mutex);
     mqtt.latest = meters;
     mqtt.latest.resize(static_cast<std::size_t>(mqtt.meters));
-    if (mqtt.connected && !mqtt.stopping)
+    if (mqtt.connected && !mqtt.stopping) {
         publishChangedValues();
+        pump();
+    }
 }
 
 bool stopMqtt(std::chrono::milliseconds timeout)
