@@ -1,5 +1,6 @@
 // flowmeters-export against a real mosquitto broker on 127.0.0.1: discovery,
-// availability and values, a broker restart, failures said once, the last will, TLS.
+// availability and values, a broker restart, failures said once, the last will, TLS, a
+// storm of Home Assistant's "online".
 #include "export_tools.h"
 
 #include <nlohmann/json.hpp>

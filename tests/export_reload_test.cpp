@@ -1,13 +1,18 @@
 // flowmeters-export's reload on SIGHUP, on the built binary: a good config takes effect
 // (HTTP moved, a new continuous-flow time, MQTT on new topics) with the history kept, an
 // unchanged output left running; a bad config, settings file or data directory is said in
-// one line and the running configuration stays; a stop after reloads still ends with 0.
+// one line and the running configuration stays; an HTTP port in use leaves HTTP where it
+// was; a stop after reloads still ends with 0.
 #include "export_tools.h"
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +90,26 @@ TEST(ExportReload, AGoodConfigTakesEffectAndABadOneLeavesTheRunningOne)
         EXPECT_EQ(still["meters"].size(), 2u) << fault.said;
     }
     writeFile(s.dir.path + "settings.txt", settings);
+
+    // A good config whose port is taken: HTTP says so and stays where it was.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size);
+    const int third = ntohs(address.sin_port);
+    const std::string before = exporter->err();
+    s.writeConfig("http_address = 127.0.0.1\nhttp_port = " + std::to_string(third) + "\ncontinuous_flow_seconds = 1\n");
+    exporter->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return exporter->err().size() > before.size(); }, 5s));
+    EXPECT_EQ(exporter->err().substr(before.size()), "flowmeters-export: listen for HTTP on: 'http://127.0.0.1:"
+                                                         + std::to_string(third) + "/': Address already in use\n");
+    EXPECT_TRUE(eventually([&] { return meters(second)["meters"].size() == 2; }, 5s));
+    ::close(taken);
+
     // The running configuration keeps following the daemon.
     publishReading(s.data, 1, "6", "0");
     EXPECT_TRUE(eventually([&] { return meters(second)["meters"][1].value("litres", 0.0) == 6; }, 5s));
@@ -92,7 +117,7 @@ TEST(ExportReload, AGoodConfigTakesEffectAndABadOneLeavesTheRunningOne)
     // A reload, then a stop: status 0.
     s.writeConfig(good);
     exporter->signal(SIGHUP);
-    ASSERT_TRUE(eventually([&] { return count(exporter->out(), "configuration read again") == 2; }, 5s))
+    ASSERT_TRUE(eventually([&] { return count(exporter->out(), "configuration read again") == 3; }, 5s))
         << exporter->out() << exporter->err();
     exporter->signal(SIGTERM);
     EXPECT_EQ(exporter->wait(5s), 0);

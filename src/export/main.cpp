@@ -99,8 +99,8 @@ void printSetup(const ExportConfig& c, int meters, const std::string& unit)
     std::cout.flush();
 }
 
-// SIGTERM, SIGINT (a stop) and SIGHUP (a reload) as a descriptor; blocked first, so that threads started
-// later inherit the mask and the main loop alone takes them.
+// SIGTERM, SIGINT (a stop) and SIGHUP (a reload) as a descriptor; blocked first, so
+// that threads started later inherit the mask and the main loop alone takes them.
 int stopSignals()
 {
     sigset_t set;
