@@ -305,11 +305,13 @@ void reload(const std::string& path, ExportConfig& config, Running& running, Wat
     try {
         next = loadExportConfig(path);
         completeIdentity(next);
-        readDaemonSettings(next.settingsFile); // the settings record stays as it was when this throws
         wd = watchDirectory(watch.inotify, next.dataDirectory);
         if (wd < 0)
             throw StartupError(message("watch data directory", next.dataDirectory, std::strerror(errno)));
+        readDaemonSettings(next.settingsFile); // last: the settings record stays as it was when this throws
     } catch (const StartupError& e) {
+        if (wd >= 0 && wd != watch.wd)
+            ::inotify_rm_watch(watch.inotify, wd);
         std::cerr << e.what() << "; the running configuration stays" << std::endl;
         return;
     }
