@@ -2,8 +2,13 @@
 // (HTTP moved, a new continuous-flow time, MQTT on new topics) with the history kept, an
 // unchanged output left running; a bad config, settings file or data directory is said in
 // one line and the running configuration stays; an HTTP port in use leaves HTTP where it
-// was; a stop after reloads still ends with 0.
+// was; a stop after reloads still ends with 0. In-process: a refused settings file leaves
+// the settings record as it was.
 #include "export_tools.h"
+
+#include "config/startuperror.h"
+#include "export/meters.h"
+#include "state/state.h"
 
 #include <nlohmann/json.hpp>
 
@@ -153,4 +158,23 @@ TEST(ExportReload, MqttIsLeftAloneUnlessItsSettingsChangeThenMovesToTheNewTopics
     exporter->signal(SIGTERM);
     EXPECT_EQ(exporter->wait(5s), 0);
     EXPECT_EQ(exporter->err(), "");
+}
+
+TEST(ExportReload, ARefusedSettingsFileLeavesTheRecordAsItWas)
+{
+    // The daemon's reader converts every slot before it refuses: a reload that keeps the
+    // running settings must not keep half of the new ones (here the gallon, with a
+    // calibration of 0).
+    TempDir dir;
+    writeFile(dir.path + "good.txt", daemonSettings(2, 1, 3, 2));
+    writeFile(dir.path + "bad.txt", replaceAll(daemonSettings(3, 2, 4, 3), "'4.5'", "'0'"));
+    readDaemonSettings(dir.path + "good.txt");
+    const std::string unit = rateUnit();
+    const double perLitre = totalUnitsPerLitre();
+    EXPECT_THROW(readDaemonSettings(dir.path + "bad.txt"), StartupError);
+    EXPECT_EQ(meterCount(), 2);
+    EXPECT_EQ(rateUnit(), unit);
+    EXPECT_EQ(totalUnitsPerLitre(), perLitre);
+    EXPECT_EQ(unit, "L/min");
+    resetState();
 }
