@@ -121,3 +121,27 @@ TEST_F(History, ADayOfMinutesIsKeptAndOlderOnesGo)
     EXPECT_TRUE(std::isnan(later.minutes[0][historyMinutes - 1]));
     EXPECT_FLOAT_EQ(later.minutes[0][historyMinutes - 11], 2);
 }
+
+TEST_F(History, AClockBefore1970KeepsEveryMinuteInTheTable)
+{
+    // A board without a real-time clock may start at a time before the epoch; the run
+    // crosses 1970 or stays before it. Out of the table's bounds, AddressSanitizer ends it.
+    for (const double start : {-2 * 86400.0, -600.0}) {
+        startHistory(start);
+        std::vector<MeterReading> readings = {flowing(0, 1), flowing(0, 3)};
+        for (int second = 0; second <= 1200; second += 30) {
+            readings[0].litres = second / 60.0;
+            readings[1].litres = second / 20.0;
+            recordReadings(readings, start + second);
+        }
+        const auto s = historySnapshot(2, start + 1200, true);
+        EXPECT_EQ(s.minute, static_cast<std::int64_t>(std::floor((start + 1200) / 60))) << start;
+        // Two readings a minute, the first one the baseline.
+        for (int back = 1; back <= 19; ++back) {
+            EXPECT_FLOAT_EQ(s.minutes[0][historyMinutes - 1 - back], 1) << start << " " << back;
+            EXPECT_FLOAT_EQ(s.minutes[1][historyMinutes - 1 - back], 3) << start << " " << back;
+        }
+        EXPECT_FLOAT_EQ(s.minutes[1][historyMinutes - 21], 1.5) << start; // the first minute
+        EXPECT_TRUE(std::isnan(s.minutes[0][historyMinutes - 22])) << start; // before the start
+    }
+}

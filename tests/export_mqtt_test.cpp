@@ -1,5 +1,6 @@
 // flowmeters-export against a real mosquitto broker on 127.0.0.1: discovery,
-// availability and values, a broker restart, failures said once, the last will, TLS.
+// availability and values, a broker restart, failures said once, the last will, TLS, a
+// storm of Home Assistant's "online".
 #include "export_tools.h"
 
 #include <nlohmann/json.hpp>
@@ -374,5 +375,98 @@ TEST(ExportMqtt, ContinuousFlowIsABinarySensorThatAPauseClears)
         EXPECT_EQ(removed, std::vector<std::string>{""}) << rule;
         EXPECT_EQ(subscriber.payloads(prefix + "meter/0/" + rule), std::vector<std::string>{}) << rule;
     }
+    EXPECT_EQ(exporter->err(), "");
+}
+
+namespace {
+
+// An MQTT packet: its first byte, the remaining length and the body.
+std::string packet(unsigned char kind, const std::string& body)
+{
+    std::string out(1, static_cast<char>(kind));
+    std::size_t n = body.size();
+    do {
+        const unsigned char digit = n & 0x7f;
+        n >>= 7;
+        out += static_cast<char>(digit | (n ? 0x80 : 0));
+    } while (n);
+    return out + body;
+}
+
+std::string field(const std::string& text)
+{
+    return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} + text;
+}
+
+// Publishes payload to topic `times` times at QoS 0 in one write, as a raw MQTT client
+// with user and password; true when the broker took the connection.
+bool burst(int port, const std::string& topic, const std::string& payload, int times)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return false;
+    }
+    // Protocol level 4 (3.1.1), flags: user, password, clean session; keepalive 60 s.
+    const std::string connect = field("MQTT") + std::string{4, static_cast<char>(0xc2), 0, 60} + field("storm")
+                              + field(user) + field(password);
+    std::string all = packet(0x10, connect);
+    const std::string one = packet(0x30, field(topic) + payload);
+    for (int i = 0; i < times; ++i)
+        all += one;
+    all += packet(0xe0, "");
+    bool sent = true;
+    for (std::size_t at = 0; at < all.size() && sent;) {
+        const ssize_t n = ::send(s, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+        sent = n > 0;
+        at += sent ? static_cast<std::size_t>(n) : 0;
+    }
+    char connack[4];
+    sent = sent && ::recv(s, connack, sizeof connack, MSG_WAITALL) == 4 && connack[0] == 0x20 && connack[3] == 0;
+    ::close(s);
+    return sent;
+}
+
+long rssKiB(pid_t pid)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+} // namespace
+
+TEST(ExportMqtt, AStormOfHomeAssistantStartsMergesIntoFewRepublishesAndTheLatestValuesGoOut)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, withPassword());
+    Host host(brokerLines(broker.port()));
+    const auto exporter = startExport(host.config, host.dir.path + "export");
+    Subscriber subscriber(broker.port(), "#", user, password);
+    ASSERT_TRUE(subscriber.waitFor(prefix + "meter/1/rate", "0", 5s)) << exporter->err();
+    const std::string config0 = "homeassistant/sensor/flowmeters_pumphouse_meter0_total/config";
+    const std::size_t configsBefore = subscriber.payloads(config0).size();
+    const long before = rssKiB(exporter->pid());
+
+    ASSERT_TRUE(burst(broker.port(), "homeassistant/status", "online", 40000));
+    // Values that change during the storm: only the newest of each is owed.
+    for (const char* total : {"20", "21", "22.75"})
+        publishReading(host.data, 0, total, "0.5", gallonsPerLitre);
+    EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/total", "22.75", 10s)) << exporter->err();
+    EXPECT_TRUE(eventually([&] { return subscriber.payloads(config0).size() > configsBefore; }, 10s));
+    const long after = rssKiB(exporter->pid());
+    // A republish queued per request grew by hundreds of MiB; merged, it stays flat.
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+    const auto totals = subscriber.payloads(prefix + "meter/0/total");
+    EXPECT_EQ(totals.back(), "22.75");
+    publishReading(host.data, 0, "23", "0.5", gallonsPerLitre);
+    EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/total", "23", 5s));
+    exporter->signal(SIGTERM);
+    EXPECT_EQ(exporter->wait(5s), 0);
     EXPECT_EQ(exporter->err(), "");
 }

@@ -1,5 +1,8 @@
 #include "export/history.h"
 
+#include "export/leaks.h"
+
+#include "export/output.h"
 #include "state/state.h"
 
 #include <cmath>
@@ -18,9 +21,17 @@ double todaySince = 0;
 bool sinceMidnight = false;
 int today = 0; // local year * 1000 + day of the year
 
+// The slot of minute, minutes before 1970 (a clock set back) included: % keeps the
+// sign of a negative minute.
+std::size_t slotOf(std::int64_t minute)
+{
+    const std::int64_t r = minute % historyMinutes;
+    return static_cast<std::size_t>(r < 0 ? r + historyMinutes : r);
+}
+
 float& slot(int meter, std::int64_t minute)
 {
-    return minutes[meter][static_cast<std::size_t>(minute % historyMinutes)];
+    return minutes[meter][slotOf(minute)];
 }
 
 int localDay(double now, std::tm& local)
@@ -118,3 +129,43 @@ HistorySnapshot historySnapshot(int meters, double now, bool withMinutes)
     }
     return s;
 }
+
+namespace {
+
+bool historyStarted = false; // the record outlives a reload
+
+// The leak rules ride on the history, which sets the litres of use they follow; a
+// reload that changes them applies them to the flows under way.
+bool startHistoryOutput(const OutputSetup& setup)
+{
+    if (!historyStarted)
+        startHistory(wallClock());
+    startLeaks(setup.config, historyStarted);
+    historyStarted = true;
+    return true;
+}
+
+void offerHistory(std::vector<MeterReading>& readings, double now)
+{
+    recordReadings(readings, now);
+    checkLeaks(readings, now);
+}
+
+OutputClock::time_point tickHistory(OutputClock::time_point)
+{
+    return OutputClock::time_point::max();
+}
+
+bool stopHistory()
+{
+    return true;
+}
+
+bool historyDiffers(const OutputSetup& before, const OutputSetup& after)
+{
+    return leakSettingsDiffer(before.config, after.config);
+}
+
+} // namespace
+
+const Output historyOutput = {"history", startHistoryOutput, offerHistory, tickHistory, stopHistory, historyDiffers};

@@ -3,6 +3,7 @@
 #include "config/message.h"
 #include "config/startuperror.h"
 #include "export/history.h"
+#include "export/output.h"
 #include "export/page.h"
 #include "export/prometheus.h"
 
@@ -784,6 +785,7 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
 {
     page = facts;
     litresPerSecondRate = litresPerSecond;
+    served.stopping = false; // a start after a stop, on a reload
     user = config.httpUser;
     password = config.httpPassword;
     served.readings.assign(facts.gpio.size(), MeterReading());
@@ -879,3 +881,48 @@ void stopHttp()
         MHD_destroy_response(response);
     files.clear();
 }
+
+namespace {
+
+// How often an /events stream gets a comment while the daemon is quiet.
+constexpr auto eventsKeepalive = std::chrono::seconds(15);
+OutputClock::time_point lastPing; // the last update or comment down the streams
+
+bool startHttpOutput(const OutputSetup& setup)
+{
+    if (setup.config.httpAddress.empty())
+        return false;
+    startHttp(setup.config, setup.page, setup.litresPerSecond);
+    lastPing = OutputClock::now();
+    return true;
+}
+
+void offerHttpOutput(std::vector<MeterReading>& readings, double now)
+{
+    offerHttp(readings, now);
+    lastPing = OutputClock::now();
+}
+
+OutputClock::time_point tickHttp(OutputClock::time_point now)
+{
+    if (now >= lastPing + eventsKeepalive) {
+        keepEventsAlive();
+        lastPing = now;
+    }
+    return lastPing + eventsKeepalive;
+}
+
+bool stopHttpOutput()
+{
+    stopHttp();
+    return true;
+}
+
+bool httpDiffers(const OutputSetup& before, const OutputSetup& after)
+{
+    return !(before == after); // cheap to restart: the page's streams come back within a second
+}
+
+} // namespace
+
+const Output httpOutput = {"HTTP", startHttpOutput, offerHttpOutput, tickHttp, stopHttpOutput, httpDiffers};

@@ -17,6 +17,7 @@ struct PageFacts {
     double litresPerVolume = 1; // litres in one published volume unit
     std::vector<int> gpio;      // per meter, Broadcom numbering
     int continuousFlowSeconds = 0;
+    bool operator==(const PageFacts&) const = default;
 };
 
 // The text of value; bytes that are not UTF-8 become U+FFFD, so that it never throws

@@ -57,11 +57,19 @@ const char* leakRuleWords(int rule)
     return words[rule];
 }
 
-void startLeaks(const ExportConfig& config)
+void startLeaks(const ExportConfig& config, bool keepState)
 {
     settings = config;
-    for (Meter& m : meters)
-        m = Meter();
+    if (!keepState)
+        for (Meter& m : meters)
+            m = Meter();
+}
+
+bool leakSettingsDiffer(const ExportConfig& a, const ExportConfig& b)
+{
+    return a.continuousFlowSeconds != b.continuousFlowSeconds || a.continuousFlowPauseSeconds != b.continuousFlowPauseSeconds
+        || a.largeDrawLitres != b.largeDrawLitres || a.largeDrawPauseSeconds != b.largeDrawPauseSeconds
+        || a.nightStartHour != b.nightStartHour || a.nightEndHour != b.nightEndHour || a.nightLitres != b.nightLitres;
 }
 
 const ExportConfig& leakSettings()

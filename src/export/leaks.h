@@ -8,7 +8,7 @@
 //   above large_draw_litres; cleared when the draw ends;
 // - night use: more than night_litres inside the local night hours; it holds until the
 //   next night's hours begin, which count afresh.
-// Written by the main loop alone; the rules are fixed at start.
+// Written by the main loop alone; the rules change only at a start (or a reload's).
 #pragma once
 
 #include <string>
@@ -32,8 +32,12 @@ const char* leakRuleId(int rule);
 // "continuous flow", "large draw", "night use": in names and on the page.
 const char* leakRuleWords(int rule);
 
-// Takes the rules of config and forgets every meter's state.
-void startLeaks(const ExportConfig& config);
+// Takes the rules of config and forgets every meter's state, unless keepState (a reload:
+// the flow or draw under way and the night's litres carry over to the new rules).
+void startLeaks(const ExportConfig& config, bool keepState = false);
+
+// Whether the rules of a and b differ.
+bool leakSettingsDiffer(const ExportConfig& a, const ExportConfig& b);
 
 // The rules as started (zeros before startLeaks).
 const ExportConfig& leakSettings();

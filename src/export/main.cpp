@@ -3,15 +3,16 @@
 // Assistant discovery. It wakes on the renames that inotify reports in the data
 // directory, not on a timer.
 #include "config/message.h"
+#include "config/metersconf.h"
 #include "config/startuperror.h"
 #include "export/exportconfig.h"
-#include "export/freshness.h"
 #include "export/history.h"
 #include "export/http.h"
 #include "export/leaks.h"
 #include "export/meters.h"
 #include "export/mqtt.h"
 #include "export/names.h"
+#include "export/output.h"
 #include "export/prometheus.h"
 #include "export/watch.h"
 #include "state/state.h"
@@ -46,10 +47,6 @@ constexpr auto longestSettle = 200ms;
 // ended is tried again this often.
 constexpr auto rewatchAfter = 5s;
 constexpr auto rewatchRetry = 1s;
-// How often an /events stream gets a comment while the daemon is quiet.
-constexpr auto eventsKeepalive = 15s;
-// How long a stop waits for the broker to take "offline".
-constexpr auto stopWait = 3s;
 
 const char* const usage = "usage: flowmeters-export [--check] [CONFIG]";
 
@@ -111,8 +108,8 @@ void printSetup(const ExportConfig& c, int meters, const std::string& unit)
     std::cout.flush();
 }
 
-// SIGTERM, SIGINT and SIGHUP as a descriptor; blocked first, so that threads started
-// later inherit the mask and the main loop alone takes them.
+// SIGTERM, SIGINT (a stop) and SIGHUP (a reload) as a descriptor; blocked first, so
+// that threads started later inherit the mask and the main loop alone takes them.
 int stopSignals()
 {
     sigset_t set;
@@ -123,25 +120,6 @@ int stopSignals()
     // A broker that closes a TLS connection must not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-struct Metrics {
-    bool dirty = false;
-    bool failing = false;
-    Clock::time_point written;
-};
-
-void writeMetrics(const ExportConfig& c, Metrics& metrics, const std::vector<MeterReading>& readings, double factor)
-{
-    const int error = writeMetricsFile(c.prometheusDirectory, metricsText(readings, factor));
-    if (error != 0 && !metrics.failing) {
-        std::string why = std::strerror(error);
-        if (error == EACCES)
-            why += " (the user running flowmeters-export needs write access to the directory)";
-        std::cerr << message("write metrics file", c.prometheusDirectory + "/" + metricsFileName, why) << std::endl;
-    }
-    metrics.failing = error != 0;
-    metrics.dirty = false;
 }
 
 // What the page says besides the readings.
@@ -157,149 +135,297 @@ PageFacts pageFacts(const ExportConfig& c, int meters)
     return facts;
 }
 
+// The outputs' setup from the config and the settings record.
+OutputSetup outputSetup(const ExportConfig& c)
+{
+    OutputSetup setup;
+    setup.config = c;
+    setup.meters = meterCount();
+    setup.rateUnit = rateUnit();
+    setup.litresPerSecond = litresPerSecondPerRateUnit();
+    setup.page = pageFacts(c, setup.meters);
+    for (int i = 0; i < setup.meters; ++i)
+        setup.names.push_back(meterName(i));
+    return setup;
+}
+
+// In the order they are offered the readings.
+const Output* const outputs[] = {&historyOutput, &httpOutput, &mqttOutput, &textfileOutput};
+constexpr std::size_t outputCount = std::size(outputs);
+
 int milliseconds(Clock::duration d)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
 }
 
-int run(const ExportConfig& c)
-{
-    const int meters = meterCount();
-    const double factor = litresPerSecondPerRateUnit();
-    const int signals = stopSignals();
-    const int inotify = openWatch();
-    if (signals < 0 || inotify < 0)
-        throw StartupError(message("inotify", c.dataDirectory, std::strerror(errno)));
-    int wd = watchDirectory(inotify, c.dataDirectory);
-    if (wd < 0)
-        throw StartupError(message("watch data directory", c.dataDirectory, std::strerror(errno)));
-    startHistory(wallClock());
-    startLeaks(c);
-    const bool http = !c.httpAddress.empty();
-    if (http)
-        startHttp(c, pageFacts(c, meters), factor);
-    const bool mqtt = !c.mqttHost.empty();
-    if (mqtt)
-        startMqtt(c, meters, rateUnit());
-
-    std::vector<MeterReading> readings(static_cast<std::size_t>(meters));
+// The data directory under inotify and the readings taken from it once its events have
+// settled.
+struct Watch {
+    int inotify = -1;
+    int wd = -1;
+    std::string directory;
+    Clock::time_point lastWatch;
+    std::string failure; // said once until the watch is back
+    std::vector<MeterReading> readings;
     std::array<bool, meterCapacity> dirty{};
-    dirty.fill(true);
-    bool pending = true;
-    auto now = Clock::now();
-    Clock::time_point firstEvent = now - longestSettle, lastEvent = firstEvent, lastWatch = now, lastPing = now;
-    Metrics metrics;
-    metrics.written = now - std::chrono::seconds(c.prometheusInterval) - 1s; // the first write at once
-    std::string watchFailure; // said once until the watch is back
-    bool fresh = false;       // the readings, as last handed to MQTT
+    bool pending = false;
+    Clock::time_point firstEvent, lastEvent;
 
-    for (;;) {
-        now = Clock::now();
-        Clock::time_point wake = lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry);
-        if (pending)
-            wake = std::min(wake, std::min(lastEvent + settleTime, firstEvent + longestSettle));
-        if (metrics.dirty)
-            wake = std::min(wake, metrics.written + std::chrono::seconds(c.prometheusInterval));
-        if (http)
-            wake = std::min(wake, lastPing + eventsKeepalive);
-        if (fresh) { // a daemon that stops writes nothing that would wake the loop
-            const double left = std::max(0.0, newestUpdate(readings) + staleAfterSeconds - wallClock());
-            wake = std::min(wake, now + std::chrono::milliseconds(static_cast<long long>(left * 1000) + 50));
-        }
-        pollfd fds[2] = {{signals, POLLIN, 0}, {inotify, POLLIN, 0}};
-        if (::poll(fds, 2, milliseconds(wake - now)) < 0 && errno != EINTR) {
-            std::cerr << message("poll", c.dataDirectory, std::strerror(errno)) << std::endl;
-            break;
-        }
-        if (fds[0].revents & POLLIN)
-            break;
-        now = Clock::now();
-        if (fds[1].revents & POLLIN) {
-            bool any = false;
-            const bool watching = readEvents(inotify, wd, [&](std::string_view name) {
-                const int m = name.empty() ? -2 : readingFileMeter(name);
-                if (m == -2)
-                    dirty.fill(true);
-                else if (m >= 0 && m < meters)
-                    dirty[static_cast<std::size_t>(m)] = true;
-                else
-                    return;
-                any = true;
-            });
-            lastWatch = now;
-            if (any) {
-                if (!pending)
-                    firstEvent = now;
-                pending = true;
-                lastEvent = now;
-            }
-            if (!watching) {
-                watchFailure = message("watch data directory", c.dataDirectory, "the directory went away; watching for it");
-                std::cerr << watchFailure << std::endl;
-                ::inotify_rm_watch(inotify, wd); // a moved directory would keep it
-                wd = -1;
-            }
-        }
-        if (pending && now >= std::min(lastEvent + settleTime, firstEvent + longestSettle)) {
-            for (int i = 0; i < meters; ++i)
-                if (dirty[static_cast<std::size_t>(i)]) {
-                    readings[static_cast<std::size_t>(i)] = readMeter(c.dataDirectory, i);
-                    checkReadingUnits(c.dataDirectory, c.settingsFile, i);
-                }
-            dirty.fill(false);
-            pending = false;
-            const double at = wallClock();
-            recordReadings(readings, at);
-            checkLeaks(readings, at);
-            if (http) {
-                offerHttp(readings, at);
-                lastPing = now;
-            }
-            if (mqtt)
-                offerReadings(readings);
-            metrics.dirty = !c.prometheusDirectory.empty();
-        }
-        if (const bool freshNow = readingsFresh(readings, wallClock()); freshNow != fresh) {
-            fresh = freshNow;
-            if (mqtt)
-                offerFreshness(fresh);
-        }
-        if (metrics.dirty && now >= metrics.written + std::chrono::seconds(c.prometheusInterval)) {
-            writeMetrics(c, metrics, readings, factor);
-            metrics.written = now;
-        }
-        if (http && now >= lastPing + eventsKeepalive) {
-            keepEventsAlive();
-            lastPing = now;
-        }
-        if (now >= lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry)) {
-            lastWatch = now;
-            const int again = watchDirectory(inotify, c.dataDirectory);
-            if (again < 0) {
-                const std::string said = message("watch data directory", c.dataDirectory, std::strerror(errno));
-                if (said != watchFailure)
-                    std::cerr << said << std::endl;
-                watchFailure = said;
-            } else if (again != wd) {
-                // Another directory under the path: read every meter from it.
-                if (wd >= 0)
-                    ::inotify_rm_watch(inotify, wd);
-                wd = again;
-                watchFailure.clear();
-                expectUnitCheck();
+    // Every meter to be read again.
+    void markAll(Clock::time_point now)
+    {
+        dirty.fill(true);
+        if (!pending)
+            firstEvent = now;
+        pending = true;
+        lastEvent = now;
+    }
+
+    Clock::time_point settled() const { return std::min(lastEvent + settleTime, firstEvent + longestSettle); }
+
+    Clock::time_point wake() const
+    {
+        const Clock::time_point rewatch = lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry);
+        return pending ? std::min(rewatch, settled()) : rewatch;
+    }
+
+    // The events that inotify has.
+    void takeEvents(Clock::time_point now)
+    {
+        const int meters = static_cast<int>(readings.size());
+        bool any = false;
+        const bool watching = readEvents(inotify, wd, [&](std::string_view name) {
+            const int m = name.empty() ? -2 : readingFileMeter(name);
+            if (m == -2)
                 dirty.fill(true);
-                if (!pending)
-                    firstEvent = now;
-                pending = true;
-                lastEvent = now;
-            }
+            else if (m >= 0 && m < meters)
+                dirty[static_cast<std::size_t>(m)] = true;
+            else
+                return;
+            any = true;
+        });
+        lastWatch = now;
+        if (any) {
+            if (!pending)
+                firstEvent = now;
+            pending = true;
+            lastEvent = now;
+        }
+        if (!watching) {
+            failure = message("watch data directory", directory, "the directory went away; watching for it");
+            std::cerr << failure << std::endl;
+            ::inotify_rm_watch(inotify, wd); // a moved directory would keep it
+            wd = -1;
         }
     }
 
-    if (http)
-        stopHttp();
-    if (mqtt && !stopMqtt(stopWait)) {
+    // Watches the directory's path again when due.
+    void rewatch(Clock::time_point now)
+    {
+        if (now < lastWatch + (wd >= 0 ? rewatchAfter : rewatchRetry))
+            return;
+        lastWatch = now;
+        const int again = watchDirectory(inotify, directory);
+        if (again < 0) {
+            const std::string said = message("watch data directory", directory, std::strerror(errno));
+            if (said != failure)
+                std::cerr << said << std::endl;
+            failure = said;
+        } else if (again != wd) {
+            // Another directory under the path: read every meter from it.
+            if (wd >= 0)
+                ::inotify_rm_watch(inotify, wd);
+            wd = again;
+            failure.clear();
+            expectUnitCheck();
+            markAll(now);
+        }
+    }
+
+    // Reads the meters marked once the events have settled; true when there is an update.
+    bool takeReadings(Clock::time_point now, const std::string& settingsFile)
+    {
+        if (!pending || now < settled())
+            return false;
+        for (std::size_t i = 0; i < readings.size(); ++i)
+            if (dirty[i]) {
+                readings[i] = readMeter(directory, static_cast<int>(i));
+                checkReadingUnits(directory, settingsFile, static_cast<int>(i));
+            }
+        dirty.fill(false);
+        pending = false;
+        return true;
+    }
+};
+
+// The outputs as they run: each one's setup, the one it last started with (even when
+// that turned it off), and whether it is on.
+struct Running {
+    std::array<OutputSetup, outputCount> setup;
+    std::array<bool, outputCount> on{};
+};
+
+// Stops the outputs that run; false when one could not end (see Output::stop).
+bool stopOutputs(Running& running)
+{
+    bool ended = true;
+    for (std::size_t o = 0; o < outputCount; ++o)
+        if (running.on[o]) {
+            ended = outputs[o]->stop() && ended;
+            running.on[o] = false;
+        }
+    return ended;
+}
+
+char** programArguments = nullptr; // for a start over, as main had them
+
+// A start over with the new config, for a reload that cannot stop an output (an MQTT
+// link held in a connect): the program is exec'd again with its own arguments.
+[[noreturn]] void startOver()
+{
+    std::cout.flush();
+    std::cerr << message("reload", "MQTT", "the broker link is held in a connect; starting over") << std::endl;
+    ::execv("/proc/self/exe", programArguments);
+    std::cerr << message("start over", "/proc/self/exe", std::strerror(errno)) << std::endl;
+    std::_Exit(1);
+}
+
+// Starts output o with setup, or says why not; false when it failed.
+bool startOutput(Running& running, std::size_t o, const OutputSetup& setup)
+{
+    running.setup[o] = setup;
+    try {
+        running.on[o] = outputs[o]->start(setup);
+        return true;
+    } catch (const StartupError& e) {
+        running.on[o] = false;
+        std::cerr << e.what() << std::endl;
+        return false;
+    }
+}
+
+// SIGHUP: reads the config file at path and the settings file it names again. A config
+// that fails is said in one line and the running one stays; a good one restarts the
+// outputs whose setup it changes. An output that cannot start with it is said, and
+// started again with what it had.
+void reload(const std::string& path, ExportConfig& config, Running& running, Watch& watch)
+{
+    ExportConfig next;
+    MeterTable names;
+    int wd = -1;
+    try {
+        next = loadExportConfig(path);
+        completeIdentity(next);
+        wd = watchDirectory(watch.inotify, next.dataDirectory);
+        if (wd < 0)
+            throw StartupError(message("watch data directory", next.dataDirectory, std::strerror(errno)));
+        names = loadMetersConf(metersConfBeside(next.settingsFile), next.dataDirectory);
+        readDaemonSettings(next.settingsFile); // last: the settings record stays as it was when this throws
+    } catch (const StartupError& e) {
+        if (wd >= 0 && wd != watch.wd)
+            ::inotify_rm_watch(watch.inotify, wd);
+        std::cerr << e.what() << "; the running configuration stays" << std::endl;
+        return;
+    }
+    if (wd != watch.wd && watch.wd >= 0)
+        ::inotify_rm_watch(watch.inotify, watch.wd);
+    watch.wd = wd;
+    watch.directory = next.dataDirectory;
+    watch.failure.clear();
+    config = next;
+    for (int i = 0; i < meterCapacity; ++i)
+        meterOptions[i] = names[static_cast<std::size_t>(i)];
+    const OutputSetup setup = outputSetup(config);
+    for (std::size_t o = 0; o < outputCount; ++o) {
+        if (!outputs[o]->differs(running.setup[o], setup))
+            continue;
+        const OutputSetup before = running.setup[o];
+        if (running.on[o] && !outputs[o]->stop())
+            startOver();
+        running.on[o] = false;
+        if (!startOutput(running, o, setup))
+            startOutput(running, o, before);
+    }
+    std::cout << messageProgram << ": configuration read again from " << path << '\n';
+    printSetup(config, setup.meters, setup.rateUnit);
+    // Every meter read again and handed to every output, the restarted ones included.
+    watch.readings.resize(static_cast<std::size_t>(setup.meters));
+    expectUnitCheck();
+    watch.markAll(Clock::now() - longestSettle);
+}
+
+// What the signals that came ask for: a stop wins over a reload.
+enum class Asked { nothing, reload, stop };
+
+Asked readSignals(int signals)
+{
+    Asked asked = Asked::nothing;
+    signalfd_siginfo info;
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (info.ssi_signo == SIGHUP) {
+            if (asked == Asked::nothing)
+                asked = Asked::reload;
+        } else
+            asked = Asked::stop;
+    return asked;
+}
+
+int run(ExportConfig c, const std::string& path)
+{
+    const int signals = stopSignals();
+    Watch watch;
+    watch.directory = c.dataDirectory;
+    watch.inotify = openWatch();
+    if (signals < 0 || watch.inotify < 0)
+        throw StartupError(message("inotify", c.dataDirectory, std::strerror(errno)));
+    watch.wd = watchDirectory(watch.inotify, c.dataDirectory);
+    if (watch.wd < 0)
+        throw StartupError(message("watch data directory", c.dataDirectory, std::strerror(errno)));
+    const OutputSetup setup = outputSetup(c);
+    Running running;
+    for (std::size_t o = 0; o < outputCount; ++o) {
+        running.setup[o] = setup;
+        running.on[o] = outputs[o]->start(setup); // a failure ends the start
+    }
+
+    watch.readings.assign(static_cast<std::size_t>(setup.meters), MeterReading());
+    auto now = Clock::now();
+    watch.lastWatch = now;
+    watch.markAll(now - longestSettle); // the first readings at once
+    Clock::time_point wake = now;
+
+    for (;;) {
+        now = Clock::now();
+        pollfd fds[2] = {{signals, POLLIN, 0}, {watch.inotify, POLLIN, 0}};
+        if (::poll(fds, 2, milliseconds(std::min(wake, watch.wake()) - now)) < 0 && errno != EINTR) {
+            std::cerr << message("poll", c.dataDirectory, std::strerror(errno)) << std::endl;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            const Asked asked = readSignals(signals);
+            if (asked == Asked::stop)
+                break;
+            if (asked == Asked::reload)
+                reload(path, c, running, watch);
+        }
+        now = Clock::now();
+        if (fds[1].revents & POLLIN)
+            watch.takeEvents(now);
+        if (watch.takeReadings(now, c.settingsFile)) {
+            const double at = wallClock();
+            for (std::size_t o = 0; o < outputCount; ++o)
+                if (running.on[o])
+                    outputs[o]->offer(watch.readings, at);
+        }
+        wake = Clock::time_point::max();
+        for (std::size_t o = 0; o < outputCount; ++o)
+            if (running.on[o])
+                wake = std::min(wake, outputs[o]->tick(now));
+        watch.rewatch(now);
+    }
+
+    if (!stopOutputs(running)) {
         // The link's thread is held in a connect; nothing of it needs finishing.
         std::cout.flush();
         std::_Exit(0);
@@ -328,7 +454,8 @@ int main(int argc, char** argv)
             return 0;
         }
         printSetup(config, meterCount(), rateUnit());
-        return run(config);
+        programArguments = argv;
+        return run(config, arguments.config);
     } catch (const StartupError& e) {
         std::cerr << e.what() << std::endl;
         return 1;

@@ -42,10 +42,11 @@ bool readNumber(const std::string& path, double& value, double& modified)
             reportOnce(path, errorText(errno, st.st_mode));
         return false;
     }
-    char text[64];
+    // One byte more than the longest text taken, to tell a longer one.
+    char text[maxReadingLength + 1];
     ssize_t length;
     do
-        length = ::read(fd, text, sizeof text - 1);
+        length = ::read(fd, text, sizeof text);
     while (length < 0 && errno == EINTR);
     const int readError = errno;
     ::close(fd);
@@ -53,11 +54,15 @@ bool readNumber(const std::string& path, double& value, double& modified)
         reportOnce(path, std::strerror(readError));
         return false;
     }
-    text[length] = '\0';
-    const auto number = parseDouble(text);
-    if (!number || !std::isfinite(*number)) {
-        // Prometheus and JSON have no room for nan or inf in a reading.
-        reportOnce(path, number ? "not a finite number" : "not a number");
+    const std::string_view content(text, static_cast<std::size_t>(length));
+    const char* const why = readingFault(content);
+    if (why != nullptr) {
+        reportOnce(path, why);
+        return false;
+    }
+    const auto number = parseDouble(std::string(content));
+    if (!number) {
+        reportOnce(path, "out of range");
         return false;
     }
     failing.erase(path);
@@ -67,6 +72,44 @@ bool readNumber(const std::string& path, double& value, double& modified)
 }
 
 } // namespace
+
+const char* readingFault(std::string_view content)
+{
+    if (content.size() > maxReadingLength)
+        return "longer than 63 characters";
+    if (content.ends_with('\n'))
+        content.remove_suffix(1);
+    // Prometheus and JSON have no room for nan or inf in a reading.
+    for (std::string_view odd : {"nan", "-nan", "inf", "-inf"})
+        if (content == odd)
+            return "not a finite number";
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < content.size() && content[at] >= '0' && content[at] <= '9')
+            ++at;
+        return at > from;
+    };
+    const auto next = [&](char c) {
+        if (at < content.size() && content[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    next('-');
+    if (!digits())
+        return "not a number";
+    if (next('.') && !digits())
+        return "not a number";
+    if (next('e')) {
+        if (!next('-'))
+            next('+');
+        if (!digits())
+            return "not a number";
+    }
+    return at == content.size() ? nullptr : "not a number";
+}
 
 void readDaemonSettings(const std::string& path)
 {
@@ -84,7 +127,24 @@ void readDaemonSettings(const std::string& path)
         throw StartupError(message("settings file", path, why));
     }
     std::istringstream in(text);
-    applySlots(readSlots(in));
+    // applySlots converts before it refuses: a refused file leaves the record as it was,
+    // for a reload that keeps the running settings.
+    const float meters = totalFlowMeters, calibration = calibrationFactor;
+    const std::int16_t system = measSystem, type = measType, view = viewFormat, trace = debug;
+    std::int32_t gpio[meterCapacity];
+    std::copy(flow_GPIO, flow_GPIO + meterCapacity, gpio);
+    try {
+        applySlots(readSlots(in));
+    } catch (const StartupError&) {
+        totalFlowMeters = meters;
+        calibrationFactor = calibration;
+        measSystem = system;
+        measType = type;
+        viewFormat = view;
+        debug = trace;
+        std::copy(gpio, gpio + meterCapacity, flow_GPIO);
+        throw;
+    }
 }
 
 int meterCount()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ struct MeterReading {
 
 // Reads the settings file with the daemon's reader (readSlots, applySlots) into the
 // settings record. Throws StartupError naming path when it is not a regular file or
-// cannot be read, and as the daemon's reader does.
+// cannot be read, and as the daemon's reader does; the record is then left as it was.
 void readDaemonSettings(const std::string& path);
 
 // Meters in use by the settings record: 0 to 10.
@@ -63,8 +64,19 @@ double litresPerSecondPerRateUnit();
 // flowRate_N.txt), or -1 for any other name (the daemon's ".new" files among them).
 int readingFileMeter(std::string_view name);
 
+// The longest reading file taken, in bytes: the daemon writes at most 24 (15 digits, a
+// sign, a point and an exponent).
+inline constexpr std::size_t maxReadingLength = 63;
+
+// Why a reading file's content is not a number as the daemon writes them (formatNumber:
+// an optional '-', digits, an optional fraction, an optional exponent "e", a sign and
+// digits, then an optional newline a hand edit leaves), or nullptr when it is one:
+// "not a finite number" for nan and inf, "longer than 63 characters", "not a number"
+// for all else (a suffix, a NUL, hex, white space, a '+').
+const char* readingFault(std::string_view content);
+
 // Reads meter i's totalFlowS and flowRate files in directory. A file that is missing
-// leaves the meter absent silently (not yet published); one that cannot be read or is
-// no number leaves it absent and is reported on standard error once, until it has
-// been read again.
+// leaves the meter absent silently (not yet published); one that cannot be read or
+// that readingFault refuses leaves it absent and is reported on standard error once,
+// until it has been read again; so is a number beyond a double's range ("out of range").
 MeterReading readMeter(const std::string& directory, int i);

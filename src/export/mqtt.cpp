@@ -4,6 +4,10 @@
 #include "config/numbers.h"
 #include "config/startuperror.h"
 #include "export/discovery.h"
+#include "export/freshness.h"
+#include "export/history.h"
+#include "export/leaks.h"
+#include "export/output.h"
 
 #include <mosquitto.h>
 
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <iostream>
 #include <map>
@@ -19,6 +24,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +40,10 @@ constexpr auto longestDelay = 60s;
 // A broker that takes the connection but sends no CONNACK within this is given up.
 constexpr auto connackWait = 30s;
 constexpr int qos = 1;
+// Publishes handed to libmosquitto and not yet acknowledged, at most: its own default for
+// QoS 1. The rest wait in the link's queue, one per topic, where a newer payload replaces
+// an unsent one, so that a flood of requests never queues stale copies.
+constexpr std::size_t window = 20;
 
 struct Link {
     ExportConfig config;
@@ -58,10 +68,15 @@ struct Link {
     int offlineMid = -1;
     bool offlineTaken = false;
     std::vector<MeterReading> latest;
-    std::vector<std::string> sentTotal, sentRate;           // texts published on this connection
+    std::vector<std::string> sentTotal, sentRate;           // texts queued on this connection
     std::vector<std::array<std::string, leakRuleCount>> sentFlags;
     bool fresh = false;          // the daemon's readings, as offerFreshness said last
     Clock::time_point refreshAt; // when every value goes out again
+    std::vector<std::pair<std::string, std::string>> discovery; // topics and configs, made once
+    std::deque<std::string> order;             // topics waiting, oldest first
+    std::map<std::string, std::string> queued; // their payloads
+    std::set<int> inflight;                    // message ids handed to libmosquitto, not yet acknowledged
+    bool republish = false;                    // Home Assistant asked for everything again
     std::map<std::string, std::string> standing;            // failing calls, by topic: what was said
 };
 
@@ -77,7 +92,8 @@ void sayFailure(const std::string& what, const std::string& topic, int rc)
     said = line;
 }
 
-void publish(const std::string& topic, const std::string& payload, int* mid = nullptr)
+// True when libmosquitto took it.
+bool publish(const std::string& topic, const std::string& payload, int* mid = nullptr)
 {
     const int rc
         = mosquitto_publish(mqtt.mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
@@ -87,6 +103,7 @@ void publish(const std::string& topic, const std::string& payload, int* mid = nu
         mqtt.standing.erase(topic);
     else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
         sayFailure("publish to MQTT topic", topic, rc);
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 // Every value goes out with the next publishChangedValues.
@@ -98,7 +115,42 @@ void forgetSentValues()
     mqtt.refreshAt = Clock::now() + std::chrono::seconds(valueRefreshSeconds);
 }
 
-// Values that differ from those sent on this connection, and all of them once a
+// Puts topic's payload in the queue, in the place of one waiting there. Called with
+// mqtt.mutex held.
+void enqueue(const std::string& topic, std::string payload)
+{
+    const auto [at, added] = mqtt.queued.try_emplace(topic, std::move(payload));
+    if (added)
+        mqtt.order.push_back(topic);
+    else
+        at->second = std::move(payload);
+}
+
+void publishEverything();
+
+// Hands waiting publishes to libmosquitto while the window has room; a republish asked
+// for once the queue has emptied. Called with mqtt.mutex held.
+void pump()
+{
+    if (!mqtt.connected || mqtt.stopping)
+        return;
+    if (mqtt.republish && mqtt.order.empty()) {
+        mqtt.republish = false;
+        publishEverything();
+    }
+    while (mqtt.inflight.size() < window && !mqtt.order.empty()) {
+        const std::string topic = std::move(mqtt.order.front());
+        mqtt.order.pop_front();
+        const auto at = mqtt.queued.find(topic);
+        const std::string payload = std::move(at->second);
+        mqtt.queued.erase(at);
+        int mid = 0;
+        if (publish(topic, payload, &mid))
+            mqtt.inflight.insert(mid);
+    }
+}
+
+// Values that differ from those queued on this connection, and all of them once a
 // refresh is due. Called with mqtt.mutex held.
 void publishChangedValues()
 {
@@ -111,38 +163,31 @@ void publishChangedValues()
         const std::string total = numberText(m.litres, storedTotalDigits);
         const std::string rate = numberText(m.rate, 6);
         if (total != mqtt.sentTotal[i]) {
-            publish(stateTopic(mqtt.config, i, Quantity::total), total);
+            enqueue(stateTopic(mqtt.config, i, Quantity::total), total);
             mqtt.sentTotal[i] = total;
         }
         if (rate != mqtt.sentRate[i]) {
-            publish(stateTopic(mqtt.config, i, Quantity::rate), rate);
+            enqueue(stateTopic(mqtt.config, i, Quantity::rate), rate);
             mqtt.sentRate[i] = rate;
         }
         for (int rule = 0; rule < leakRuleCount; ++rule) {
             const std::string flag = m.leaks[static_cast<std::size_t>(rule)].on ? "ON" : "OFF";
             std::string& sent = mqtt.sentFlags[static_cast<std::size_t>(i)][static_cast<std::size_t>(rule)];
             if (leakRuleOn(rule) && flag != sent) {
-                publish(stateTopic(mqtt.config, i, ruleQuantity(rule)), flag);
+                enqueue(stateTopic(mqtt.config, i, ruleQuantity(rule)), flag);
                 sent = flag;
             }
         }
     }
 }
 
-// Discovery configs, availability and every value. Called with mqtt.mutex held.
+// Queues the discovery configs, availability and every value. Called with mqtt.mutex held.
 void publishEverything()
 {
-    if (!mqtt.config.mqttDiscoveryPrefix.empty())
-        for (int i = 0; i < mqtt.meters; ++i) {
-            for (Quantity q : {Quantity::total, Quantity::rate})
-                publish(discoveryTopic(mqtt.config, i, q), discoveryPayload(mqtt.config, i, q, mqtt.rateUnit));
-            // A rule that is off has no sensor: an empty config removes one made before.
-            for (int rule = 0; rule < leakRuleCount; ++rule)
-                publish(discoveryTopic(mqtt.config, i, ruleQuantity(rule)),
-                        leakRuleOn(rule) ? discoveryPayload(mqtt.config, i, ruleQuantity(rule), mqtt.rateUnit) : "");
-        }
-    publish(availabilityTopic(mqtt.config), "online");
-    publish(readingsAvailabilityTopic(mqtt.config), mqtt.fresh ? "online" : "offline");
+    for (const auto& [topic, payload] : mqtt.discovery)
+        enqueue(topic, payload);
+    enqueue(availabilityTopic(mqtt.config), "online");
+    enqueue(readingsAvailabilityTopic(mqtt.config), mqtt.fresh ? "online" : "offline");
     forgetSentValues();
     publishChangedValues();
 }
@@ -203,7 +248,13 @@ void onConnect(mosquitto*, void*, int rc)
             sayFailure("subscribe to MQTT topic", status, subscribed);
     }
     mqtt.connected = true;
+    // What waited for the last connection goes again, whole.
+    mqtt.order.clear();
+    mqtt.queued.clear();
+    mqtt.inflight.clear();
+    mqtt.republish = false;
     publishEverything();
+    pump();
 }
 
 void onDisconnect(mosquitto*, void*, int)
@@ -219,6 +270,8 @@ void onPublish(mosquitto*, void*, int mid)
         mqtt.offlineTaken = true;
         mqtt.changed.notify_all();
     }
+    mqtt.inflight.erase(mid);
+    pump();
 }
 
 void onMessage(mosquitto*, void*, const mosquitto_message* m)
@@ -227,9 +280,10 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m)
     const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(std::max(m->payloadlen, 0)));
     if (payload != "online" || m->topic == nullptr || m->topic != homeAssistantStatusTopic(mqtt.config))
         return;
+    // Asked for once however often it comes: the link's loop queues it when the queue
+    // has emptied.
     std::lock_guard lock(mqtt.mutex);
-    if (mqtt.connected)
-        publishEverything();
+    mqtt.republish = true;
 }
 
 void onLog(mosquitto*, void*, int level, const char* text)
@@ -311,6 +365,10 @@ Ending runConnection()
         }
         rc = mosquitto_loop(mqtt.mosq, 1000, 1);
         error = errno;
+        {
+            std::lock_guard lock(mqtt.mutex);
+            pump();
+        }
         if (rc == MOSQ_ERR_SUCCESS && !mqtt.upThisTime && (closed = closedEarly(error)))
             break; // the next connect closes the socket
         if (rc == MOSQ_ERR_SUCCESS && !mqtt.upThisTime && Clock::now() - attempt > connackWait) {
@@ -421,6 +479,23 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.broker = (v6 ? "[" + config.mqttHost + "]" : config.mqttHost) + ":" + std::to_string(config.mqttPort);
     mqtt.rateUnit = rateUnit;
     mqtt.meters = meters;
+    // A start after a stop, on a reload: the link as new.
+    mqtt.lastSaid.clear();
+    mqtt.standing.clear();
+    mqtt.connected = mqtt.stopping = mqtt.finished = mqtt.offlineTaken = mqtt.fresh = mqtt.republish = false;
+    mqtt.offlineMid = -1;
+    mqtt.discovery.clear();
+    if (!config.mqttDiscoveryPrefix.empty())
+        for (int i = 0; i < meters; ++i)
+        {
+            for (Quantity q : {Quantity::total, Quantity::rate})
+                mqtt.discovery.emplace_back(discoveryTopic(config, i, q), discoveryPayload(config, i, q, rateUnit));
+            // A rule that is off has no sensor: an empty config removes one made before.
+            for (int rule = 0; rule < leakRuleCount; ++rule)
+                mqtt.discovery.emplace_back(discoveryTopic(config, i, ruleQuantity(rule)),
+                                            leakRuleOn(rule) ? discoveryPayload(config, i, ruleQuantity(rule), rateUnit)
+                                                             : "");
+        }
     mqtt.latest.assign(static_cast<std::size_t>(meters), MeterReading());
     mqtt.sentTotal.assign(static_cast<std::size_t>(meters), std::string());
     mqtt.sentRate.assign(static_cast<std::size_t>(meters), std::string());
@@ -439,8 +514,10 @@ void offerReadings(const std::vector<MeterReading>& meters)
     std::lock_guard lock(mqtt.mutex);
     mqtt.latest = meters;
     mqtt.latest.resize(static_cast<std::size_t>(mqtt.meters));
-    if (mqtt.connected && !mqtt.stopping)
+    if (mqtt.connected && !mqtt.stopping) {
         publishChangedValues();
+        pump();
+    }
 }
 
 void offerFreshness(bool fresh)
@@ -455,7 +532,8 @@ void offerFreshness(bool fresh)
     if (mqtt.connected && !mqtt.stopping) {
         if (fresh) // the values first: Home Assistant shows them as they are when they come back
             publishChangedValues();
-        publish(readingsAvailabilityTopic(mqtt.config), fresh ? "online" : "offline");
+        enqueue(readingsAvailabilityTopic(mqtt.config), fresh ? "online" : "offline");
+        pump();
     }
 }
 
@@ -474,3 +552,59 @@ bool stopMqtt(std::chrono::milliseconds timeout)
     mosquitto_lib_cleanup(); // always MOSQ_ERR_SUCCESS
     return true;
 }
+
+namespace {
+
+// How long a stop waits for the broker to take "offline".
+constexpr auto stopWait = std::chrono::seconds(3);
+
+bool startMqttOutput(const OutputSetup& setup)
+{
+    if (setup.config.mqttHost.empty())
+        return false;
+    startMqtt(setup.config, setup.meters, setup.rateUnit);
+    return true;
+}
+
+void offerMqtt(std::vector<MeterReading>& readings, double)
+{
+    offerReadings(readings);
+}
+
+// The link's thread keeps its own time; the loop's wakes it when the readings go stale,
+// since a daemon that stops writes nothing that would.
+OutputClock::time_point tickMqtt(OutputClock::time_point now)
+{
+    std::vector<MeterReading> latest;
+    {
+        std::lock_guard lock(mqtt.mutex);
+        latest = mqtt.latest;
+    }
+    const double clock = wallClock();
+    const bool fresh = readingsFresh(latest, clock);
+    offerFreshness(fresh);
+    if (!fresh)
+        return OutputClock::time_point::max();
+    const double left = std::max(0.0, newestUpdate(latest) + staleAfterSeconds - clock);
+    return now + std::chrono::milliseconds(static_cast<long long>(left * 1000) + 50);
+}
+
+bool stopMqttOutput()
+{
+    return stopMqtt(stopWait);
+}
+
+bool mqttDiffers(const OutputSetup& before, const OutputSetup& after)
+{
+    const ExportConfig &b = before.config, &a = after.config;
+    return b.mqttHost != a.mqttHost || b.mqttPort != a.mqttPort || b.mqttTopicPrefix != a.mqttTopicPrefix
+        || b.mqttDiscoveryPrefix != a.mqttDiscoveryPrefix || b.deviceId != a.deviceId || b.deviceName != a.deviceName
+        || b.mqttClientId != a.mqttClientId || b.mqttTlsCaFile != a.mqttTlsCaFile || b.mqttUser != a.mqttUser
+        || b.mqttPassword != a.mqttPassword || b.mqttKeepalive != a.mqttKeepalive || before.meters != after.meters
+        || before.rateUnit != after.rateUnit || before.names != after.names
+        || leakSettingsDiffer(b, a); // the discovery configs carry names and the rules that are on
+}
+
+} // namespace
+
+const Output mqttOutput = {"MQTT", startMqttOutput, offerMqtt, tickMqtt, stopMqttOutput, mqttDiffers};

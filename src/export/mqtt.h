@@ -5,7 +5,10 @@
 // last will says "offline". A failed connect is retried after 1 s, doubling to 60 s; each failure is
 // said once on standard error until another one comes or a connect succeeds. A publish
 // or subscribe that libmosquitto refuses is said once per topic until it succeeds.
-// Home Assistant's "online" counts on its status topic alone.
+// Home Assistant's "online" counts on its status topic alone; those that come while a
+// republish waits merge into it. At most 20 publishes wait for the broker's
+// acknowledgement; the others wait in the link's queue, one per topic, a newer payload
+// in the place of an unsent one.
 #pragma once
 
 #include <chrono>
@@ -23,8 +26,9 @@ void checkMqtt(const ExportConfig& config);
 // that cannot be read or an option libmosquitto refuses.
 void startMqtt(const ExportConfig& config, int meters, const std::string& rateUnit);
 
-// Hands over the latest readings; values that differ from those last sent go out at
-// once while connected, the rest after the next connect.
+// Hands over the latest readings; values that differ from those last queued are queued
+// at once while connected (and go out as the window lets them), the rest after the next
+// connect.
 void offerReadings(const std::vector<MeterReading>& meters);
 
 // Hands over whether the daemon's readings are fresh (readingsFresh): said on the

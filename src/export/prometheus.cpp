@@ -1,9 +1,14 @@
 #include "export/prometheus.h"
 
+#include "config/message.h"
 #include "config/numbers.h"
 #include "export/names.h"
+#include "export/output.h"
 #include "files/readings.h"
 
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -75,3 +80,72 @@ int writeMetricsFile(const std::string& directory, std::string_view text)
     ::umask(mask);
     return error;
 }
+
+namespace {
+
+// The textfile output: the latest readings written at most once per interval.
+struct Textfile {
+    std::string directory;
+    std::chrono::seconds interval{0};
+    double litresPerSecond = 1;
+    std::vector<MeterReading> readings;
+    bool dirty = false;   // readings not yet written
+    bool failing = false; // the last write failed and was said
+    OutputClock::time_point written;
+};
+
+Textfile textfile;
+
+bool startTextfile(const OutputSetup& setup)
+{
+    if (setup.config.prometheusDirectory.empty())
+        return false;
+    textfile = Textfile();
+    textfile.directory = setup.config.prometheusDirectory;
+    textfile.interval = std::chrono::seconds(setup.config.prometheusInterval);
+    textfile.litresPerSecond = setup.litresPerSecond;
+    textfile.written = OutputClock::now() - textfile.interval - std::chrono::seconds(1); // the first write at once
+    return true;
+}
+
+void offerTextfile(std::vector<MeterReading>& readings, double)
+{
+    textfile.readings = readings;
+    textfile.dirty = true;
+}
+
+OutputClock::time_point tickTextfile(OutputClock::time_point now)
+{
+    if (!textfile.dirty)
+        return OutputClock::time_point::max();
+    if (now < textfile.written + textfile.interval)
+        return textfile.written + textfile.interval;
+    const int error = writeMetricsFile(textfile.directory, metricsText(textfile.readings, textfile.litresPerSecond));
+    if (error != 0 && !textfile.failing) {
+        std::string why = std::strerror(error);
+        if (error == EACCES)
+            why += " (the user running flowmeters-export needs write access to the directory)";
+        std::cerr << message("write metrics file", textfile.directory + "/" + metricsFileName, why) << std::endl;
+    }
+    textfile.failing = error != 0;
+    textfile.dirty = false;
+    textfile.written = now;
+    return OutputClock::time_point::max();
+}
+
+bool stopTextfile()
+{
+    return true;
+}
+
+bool textfileDiffers(const OutputSetup& before, const OutputSetup& after)
+{
+    return before.config.prometheusDirectory != after.config.prometheusDirectory
+        || before.config.prometheusInterval != after.config.prometheusInterval
+        || before.litresPerSecond != after.litresPerSecond;
+}
+
+} // namespace
+
+const Output textfileOutput = {"Prometheus file", startTextfile, offerTextfile, tickTextfile, stopTextfile,
+                               textfileDiffers};
