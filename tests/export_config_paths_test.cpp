@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -85,17 +84,24 @@ TEST(ExportConfigFile, EveryDefaultTheShippedFileShowsIsTheProgramsOwn)
     std::istringstream file(readFile(path));
     ExportConfig absent;
     completeIdentity(absent);
-    const std::regex shown("#([a-z_]+) =(?: (.*))?");
+    // "#key =" or "#key = value"; no std::regex, which GCC 12 warns about under the sanitizers.
+    const auto shownKey = [](const std::string& text) {
+        std::size_t end = 1;
+        while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '_'))
+            ++end;
+        const bool shown = text.starts_with('#') && end > 1 && text.compare(end, 2, " =") == 0
+                        && (text.size() == end + 2 || text[end + 2] == ' ');
+        return shown ? text.substr(1, end - 1) : std::string();
+    };
     std::map<std::string, std::string> seen; // key: the line
     std::string line;
     bool example = false;
     for (int number = 1; std::getline(file, line); ++number) {
-        std::smatch match;
-        if (!std::regex_match(line, match, shown)) {
+        const std::string key = shownKey(line);
+        if (key.empty()) {
             example = line == "# For example:";
             continue;
         }
-        const std::string key = match[1];
         EXPECT_FALSE(seen.count(key)) << "line " << number << ": " << key << " shown twice";
         seen[key] = line;
         std::istringstream one(line.substr(1) + "\n");
@@ -114,9 +120,6 @@ TEST(ExportConfigFile, EveryDefaultTheShippedFileShowsIsTheProgramsOwn)
                                      << " is not what the program takes without the key";
     }
     // Every key the program knows is shown; an unknown one would not have parsed.
-    for (const char* key : {"settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host",
-                            "mqtt_port", "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name",
-                            "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive",
-                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds"})
+    for (const std::string& key : exportConfigKeys)
         EXPECT_TRUE(seen.count(key)) << key << " is not shown in " << path;
 }

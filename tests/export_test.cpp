@@ -606,15 +606,11 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
 
     // The example names every key, and uncommented its lines are all taken.
     const std::string example = readFile(confPath);
-    for (const char* key : {"settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host",
-                            "mqtt_port", "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name",
-                            "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive",
-                            "http_address", "http_port", "http_user", "http_password", "http_hosts", "continuous_flow_seconds",
-                            "continuous_flow_pause_seconds", "large_draw_litres", "large_draw_pause_seconds", "night_hours",
-                            "night_litres"})
-        EXPECT_NE(example.find(std::string("\n#") + key + " ="), std::string::npos) << key;
+    for (const std::string& key : exportConfigKeys)
+        EXPECT_NE(example.find("\n#" + key + " ="), std::string::npos) << key;
     const std::string every = uncommented(example);
-    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 26);
+    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#')
+                  - static_cast<std::ptrdiff_t>(exportConfigKeys.size()));
     std::istringstream in(every);
     EXPECT_NO_THROW(parseExportConfig(in, "export.conf"));
 

@@ -139,3 +139,11 @@ int shell(const std::string& command, std::string* output = nullptr);
 
 // text with every from replaced by to.
 std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+
+// Every key of export.conf, as the shipped example must show them.
+inline const std::vector<std::string> exportConfigKeys = {
+    "settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host", "mqtt_port",
+    "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name", "mqtt_client_id", "mqtt_tls_ca_file",
+    "mqtt_user", "mqtt_password", "mqtt_keepalive", "http_address", "http_port", "http_user", "http_password",
+    "http_hosts", "continuous_flow_seconds", "continuous_flow_pause_seconds", "large_draw_litres",
+    "large_draw_pause_seconds", "night_hours", "night_litres"};
