@@ -22,7 +22,8 @@ target_sources(flowmeters-tests PRIVATE
   tests/export_identity_test.cpp
   tests/export_queries_test.cpp
   tests/export_http_test.cpp
-  tests/export_history_test.cpp)
+  tests/export_history_test.cpp
+  tests/export_store_test.cpp)
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.

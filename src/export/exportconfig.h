@@ -35,6 +35,8 @@ struct ExportConfig {
     std::string httpUser;           // set: every request needs basic auth with it
     std::string httpPassword;
     int continuousFlowSeconds = 3600; // flow without a pause this long is flagged; 0: never
+    std::string historyFile;        // the SQLite file of the hours' volumes; empty: kept in RAM alone
+    int historyInterval = 900;      // s between two writes of the history within an hour
 };
 
 // Parses the lines of a config file named `name` (for messages). Blank lines and lines

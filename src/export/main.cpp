@@ -166,6 +166,7 @@ int run(const ExportConfig& c)
     if (wd < 0)
         throw StartupError(message("watch data directory", c.dataDirectory, std::strerror(errno)));
     startHistory(wallClock(), c.continuousFlowSeconds);
+    startHistoryStore(c, wallClock());
     const bool http = !c.httpAddress.empty();
     if (http)
         startHttp(c, pageFacts(c, meters), factor);
@@ -276,6 +277,7 @@ int run(const ExportConfig& c)
         }
     }
 
+    stopHistoryStore(wallClock());
     if (http)
         stopHttp();
     if (mqtt && !stopMqtt(stopWait)) {

@@ -13,6 +13,7 @@ struct MeterReading {
     double rate = 0;      // flowRate_N.txt: in the published unit per the time base
     double updated = 0;   // the newer of the two files' modification times, s since the epoch
     bool continuousFlow = false; // flowing without a pause for longer than configured (set by the history)
+    double used = 0;      // litres used since the previous reading: no reset, no total set by hand (set by the history)
 };
 
 // Reads the settings file with the daemon's reader (readSlots, applySlots) into the
