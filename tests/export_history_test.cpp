@@ -1,6 +1,7 @@
 // The companion's history in-process: per-minute volumes, today's volume across local
 // midnight, a total set back, the continuous-flow flag, and the bound of a day.
 #include "export/history.h"
+#include "export/json.h"
 
 #include <gtest/gtest.h>
 
@@ -134,4 +135,42 @@ TEST_F(History, ContinuousFlowNeedsItsTimeWithoutAPause)
         recordReadings(readings, start + step.second);
         EXPECT_EQ(readings[0].continuousFlow, step.flagged) << step.second;
     }
+}
+
+// The page's reading of minuteLevels: each character a level, "(n)" n more of the one before.
+std::vector<int> levelsRead(const std::string& text)
+{
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::vector<int> levels;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(') {
+            const std::size_t close = text.find(')', i);
+            levels.insert(levels.end(), std::stoul(text.substr(i + 1, close - i - 1)), levels.back());
+            i = close;
+        } else
+            levels.push_back(text[i] == '.' ? -1 : static_cast<int>(digits.find(text[i])));
+    }
+    return levels;
+}
+
+TEST(HistoryJson, MinutesTravelAsLevelsOfThePeak)
+{
+    const struct {
+        std::vector<float> minutes;
+        double peak;
+        std::vector<int> levels;
+    } cases[] = {
+        {{NAN, NAN, NAN, NAN, NAN, 0, 2}, 2, {-1, -1, -1, -1, -1, 0, 63}},
+        {{0.001f, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 1, {1, 63, 32, 32, 32, 32, 32}}, // a trickle shows
+        {{0, 0, 0, 0}, 0, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        double peak = -1;
+        const std::string text = minuteLevels(c.minutes, peak);
+        EXPECT_FLOAT_EQ(peak, c.peak);
+        EXPECT_EQ(levelsRead(text), c.levels) << text;
+    }
+    // A day of standing water is a few bytes.
+    double peak = 0;
+    EXPECT_EQ(minuteLevels(std::vector<float>(historyMinutes, 0), peak), "A(1439)");
 }

@@ -223,12 +223,18 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     EXPECT_NE(events.text().find("Content-Type: text/event-stream"), std::string::npos) << events.text();
     EXPECT_EQ(samplesOf(httpGet(port, "/metrics"))["flowmeters_volume_litres_total{meter=\"0\"}"], "13.25");
 
-    // The per-minute history: the current minute holds the 0.75 L since the start.
+    // The per-minute history: the current minute holds the 0.75 L since the start, the
+    // peak; today's sum too.
     const auto history = nlohmann::json::parse(httpGet(port, "/api/history"));
     ASSERT_EQ(history["meters"].size(), 2u);
-    ASSERT_EQ(history["meters"][0].size(), 1440u);
-    EXPECT_NEAR(history["meters"][0][1439].get<double>(), 0.75 / 3.785, 1e-6);
-    EXPECT_TRUE(history["meters"][0][0].is_null()); // before the companion started
+    const auto& h0 = history["meters"][0];
+    EXPECT_NEAR(h0["peak"].get<double>(), 0.75 / 3.785, 1e-6);
+    const std::string levels = h0["levels"];
+    EXPECT_EQ(levels.back(), '_') << levels;  // the peak's level, 63
+    EXPECT_EQ(levels.front(), '.') << levels; // before the companion started
+    ASSERT_EQ(history["day_starts"].size(), 30u);
+    EXPECT_NEAR(h0["days"][29].get<double>(), 0.75 / 3.785, 1e-6);
+    EXPECT_NEAR(h0["months"][11].get<double>(), 0.75 / 3.785, 1e-6);
     EXPECT_EQ(exporter->err(), "");
     EXPECT_NE(exporter->out().find("HTTP: http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
 }

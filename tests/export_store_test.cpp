@@ -4,11 +4,14 @@
 // and the CSV's sums and refusals.
 #include "export/history.h"
 #include "export/store.h"
+#include "export_tools.h"
 #include "fixture.h"
+#include "config/numbers.h"
 #include "state/state.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -442,4 +446,113 @@ TEST_F(Store, TheCsvSumsToTheTotalsAndRefusesWhatItCannotRead)
         EXPECT_EQ(historyCsv(2, step, from, to, why), "") << step << ' ' << from << ' ' << to;
         EXPECT_NE(why, "") << step << ' ' << from << ' ' << to;
     }
+}
+
+// The built companion on a real history file, with the readings as the daemon writes them.
+namespace {
+
+nlohmann::json metersNow(int port)
+{
+    const std::string body = httpGet(port, "/api/meters");
+    return body.empty() ? nlohmann::json() : nlohmann::json::parse(body, nullptr, false);
+}
+
+// Waits until the page's API shows meter m with that total and today's litres.
+bool shows(int port, int m, double litres, double today)
+{
+    return eventually(
+        [&] {
+            const auto j = metersNow(port);
+            if (!j.is_object() || j["meters"].size() <= static_cast<std::size_t>(m))
+                return false;
+            const auto& meter = j["meters"][static_cast<std::size_t>(m)];
+            return meter["present"] == true && std::abs(meter["litres"].get<double>() - litres) < 1e-9
+                && std::abs(meter["today_litres"].get<double>() - today) < 1e-9;
+        },
+        10s);
+}
+
+std::string statusLine(int port, const std::string& target)
+{
+    const std::string answer = httpExchange(port, "GET " + target + " HTTP/1.0\r\n\r\n");
+    return answer.substr(0, answer.find('\r'));
+}
+
+} // namespace
+
+TEST(ExportHistory, RestartsKillsAndASetTotalKeepEveryLitreAndNothingMore)
+{
+    Sandbox box(daemonSettings(2, 1, 3, 3), "");
+    const int port = freePort();
+    const std::string file = box.dir.path + "history.sqlite";
+    box.writeConfig("http_address = 127.0.0.1\nhttp_port = " + std::to_string(port) + "\nhistory_file = " + file
+                    + "\nhistory_interval = 1\n");
+    publishReading(box.data, 0, "100", "1");
+    publishReading(box.data, 1, "50", "0");
+    auto exporter = startExport(box.config, box.dir.path + "export");
+    ASSERT_TRUE(shows(port, 0, 100, 0)) << exporter->err();
+    publishReading(box.data, 0, "101.5", "1");
+    ASSERT_TRUE(shows(port, 0, 101.5, 1.5));
+
+    // A clean stop, 1.5 L while it is down, a start: today goes on from the file.
+    exporter->signal(SIGTERM);
+    ASSERT_EQ(exporter->wait(10s), 0);
+    publishReading(box.data, 0, "103", "1");
+    exporter = startExport(box.config, box.dir.path + "export2");
+    ASSERT_TRUE(shows(port, 0, 103, 3)) << exporter->err();
+
+    // Killed while it writes every second: each start takes the last written total.
+    double total = 103;
+    for (int kill = 0; kill < 4; ++kill) {
+        for (int step = 0; step < 3; ++step) {
+            total += 0.25;
+            publishReading(box.data, 0, numberText(total, 15), "1");
+            ASSERT_TRUE(shows(port, 0, total, total - 100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * kill));
+        exporter->signal(SIGKILL);
+        exporter->wait(10s);
+        total += 1;
+        publishReading(box.data, 0, numberText(total, 15), "1");
+        exporter = startExport(box.config, box.dir.path + "export-k" + std::to_string(kill));
+        ASSERT_TRUE(shows(port, 0, total, total - 100)) << exporter->err();
+    }
+
+    // Set by hand to 5000 L (the daemon's mark, then its readings): 0.5 L of use, not 4900.
+    writeFile(box.data + "totalSet_0.txt", "5000\n");
+    publishReading(box.data, 0, "5000.5", "1");
+    ASSERT_TRUE(shows(port, 0, 5000.5, total - 100 + 0.5));
+    const double used = total - 100 + 0.5;
+
+    // The CSV: each step sums to the use; dates it cannot read are refused.
+    for (const char* step : {"hour", "day", "month"}) {
+        std::string error;
+        double sum = 0;
+        for (const CsvLine& l : parseCsv(httpGet(port, std::string("/api/history.csv?step=") + step)))
+            sum += l.meter == 0 ? l.litres : 0;
+        EXPECT_NEAR(sum, used, 1e-9) << step;
+    }
+    EXPECT_EQ(statusLine(port, "/api/history.csv?step=day&from=2026-01-01"), "HTTP/1.1 200 OK");
+    for (const char* bad : {"/api/history.csv?step=week", "/api/history.csv?from=2026-13-01",
+                            "/api/history.csv?to=yesterday", "/api/history.csv?from=2026-01-01T00:00"})
+        EXPECT_EQ(statusLine(port, bad), "HTTP/1.1 400 Bad Request") << bad;
+
+    exporter->signal(SIGTERM);
+    ASSERT_EQ(exporter->wait(10s), 0);
+    EXPECT_EQ(exporter->err(), "");
+    // The file opens, passes its integrity check and sums to the totals.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &q, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ok");
+    sqlite3_finalize(q);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT total(litres), max(total) FROM hours WHERE meter=0", -1, &q, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_NEAR(sqlite3_column_double(q, 0), used, 1e-9);
+    EXPECT_EQ(sqlite3_column_double(q, 1), 5000.5);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
 }

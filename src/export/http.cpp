@@ -204,6 +204,19 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         return path == "/metrics" ? queueText(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8")
                                   : queueText(connection, MHD_HTTP_OK, body, "application/json");
     }
+    if (path == "/api/history.csv") {
+        const auto argument = [connection](const char* key) {
+            const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, key);
+            return std::string(value ? value : "");
+        };
+        const std::string step = argument("step");
+        std::string error;
+        const std::string csv = historyCsv(static_cast<int>(page.gpio.size()), step.empty() ? "hour" : step,
+                                           argument("from"), argument("to"), error);
+        if (!error.empty())
+            return queueText(connection, MHD_HTTP_BAD_REQUEST, error + "\n", "text/plain; charset=utf-8");
+        return queueText(connection, MHD_HTTP_OK, csv, "text/csv; charset=utf-8; header=present");
+    }
     if (path == "/api/history") {
         const HistorySnapshot history = historySnapshot(static_cast<int>(page.gpio.size()), wallClock(), true);
         return queueText(connection, MHD_HTTP_OK, historyJson(page, history), "application/json");
