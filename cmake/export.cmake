@@ -1,7 +1,7 @@
 # flowmeters-export, the companion that hands the readings to browsers, Prometheus and
 # MQTT. It needs libmosquitto, libmicrohttpd and the header-only nlohmann-json (Debian:
-# libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev) and SQLite for its history
-# (libsqlite3-dev); without them the daemon
+# libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev), SQLite for its history
+# (libsqlite3-dev) and zlib for gzip (zlib1g-dev); without them the daemon
 # builds and tests as before. Included from the top-level CMakeLists.txt before the package is described;
 # its tests are in cmake/export-tests.cmake.
 
@@ -10,30 +10,32 @@ if(PKG_CONFIG_FOUND)
   pkg_check_modules(MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
   pkg_check_modules(MICROHTTPD QUIET IMPORTED_TARGET libmicrohttpd)
   pkg_check_modules(SQLITE3 QUIET IMPORTED_TARGET sqlite3)
+  pkg_check_modules(ZLIB QUIET IMPORTED_TARGET zlib)
 endif()
 find_package(nlohmann_json 3 QUIET)
 set(mosquitto_usable OFF)
-if(MOSQUITTO_FOUND AND MICROHTTPD_FOUND AND SQLITE3_FOUND AND nlohmann_json_FOUND)
+if(MOSQUITTO_FOUND AND MICROHTTPD_FOUND AND SQLITE3_FOUND AND ZLIB_FOUND AND nlohmann_json_FOUND)
   if(CMAKE_CROSSCOMPILING)
     # pkg-config answers for the build machine: the target's own libraries must be there.
     find_library(FLOWMETERS_TARGET_MOSQUITTO mosquitto)
     find_library(FLOWMETERS_TARGET_MICROHTTPD microhttpd)
     find_library(FLOWMETERS_TARGET_SQLITE3 sqlite3)
-    if(FLOWMETERS_TARGET_MOSQUITTO AND FLOWMETERS_TARGET_MICROHTTPD AND FLOWMETERS_TARGET_SQLITE3)
+    find_library(FLOWMETERS_TARGET_ZLIB z)
+    if(FLOWMETERS_TARGET_MOSQUITTO AND FLOWMETERS_TARGET_MICROHTTPD AND FLOWMETERS_TARGET_SQLITE3 AND FLOWMETERS_TARGET_ZLIB)
       set(mosquitto_usable ON)
     endif()
   else()
     set(mosquitto_usable ON)
   endif()
 endif()
-option(FLOWMETERS_EXPORT "Build flowmeters-export (needs libmosquitto-dev, libmicrohttpd-dev, libsqlite3-dev, nlohmann-json3-dev)"
+option(FLOWMETERS_EXPORT "Build flowmeters-export (needs libmosquitto-dev, libmicrohttpd-dev, libsqlite3-dev, zlib1g-dev, nlohmann-json3-dev)"
   ${mosquitto_usable})
 if(NOT FLOWMETERS_EXPORT)
   return()
 endif()
 if(NOT mosquitto_usable)
   message(FATAL_ERROR "FLOWMETERS_EXPORT needs libmosquitto, libmicrohttpd and SQLite for the target and nlohmann-json"
-    " (Debian: libmosquitto-dev, libmicrohttpd-dev, libsqlite3-dev, nlohmann-json3-dev)")
+    " (Debian: libmosquitto-dev, libmicrohttpd-dev, libsqlite3-dev, zlib1g-dev, nlohmann-json3-dev)")
 endif()
 
 # The page's files, built into the binary.
@@ -55,11 +57,12 @@ add_library(flowmeters-export-core STATIC
   src/export/machineid.cpp
   src/export/history.cpp
   src/export/store.cpp
+  src/export/gzip.cpp
   src/export/json.cpp)
 # The core's saver refers to the GPIO library's clock, which the companion never calls:
 # the simulated library, which starts nothing until it is set up, answers for it.
 target_link_libraries(flowmeters-export-core PUBLIC flowmeters-core wiring-sim nlohmann_json::nlohmann_json
-  PkgConfig::SQLITE3 PRIVATE flowmeters-warnings)
+  PkgConfig::SQLITE3 PkgConfig::ZLIB PRIVATE flowmeters-warnings)
 target_compile_definitions(flowmeters-export-core PRIVATE FLOWMETERS_VERSION="${PROJECT_VERSION}")
 
 add_executable(flowmeters-export src/export/main.cpp src/export/mqtt.cpp src/export/http.cpp

@@ -1,9 +1,11 @@
 // The companion's history in-process: per-minute volumes, today's volume across local
 // midnight, a total set back, the continuous-flow flag, and the bound of a day.
 #include "export/history.h"
+#include "export/gzip.h"
 #include "export/json.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -173,4 +175,34 @@ TEST(HistoryJson, MinutesTravelAsLevelsOfThePeak)
     // A day of standing water is a few bytes.
     double peak = 0;
     EXPECT_EQ(minuteLevels(std::vector<float>(historyMinutes, 0), peak), "A(1439)");
+}
+
+TEST(HistoryGzip, AnswersShrinkOnlyForBrowsersThatTakeThem)
+{
+    const struct {
+        const char* header;
+        bool takes;
+    } cases[] = {{"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"gzip;q=0", false},
+                 {"identity", false},        {"*", true},                    {"", false},
+                 {"x-gzip-not", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(takesGzip(c.header), c.takes) << c.header;
+    // What goes out unpacks to what was given.
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "minute " + std::to_string(i % 37) + ";";
+    const std::string packed = gzipped(text);
+    ASSERT_FALSE(packed.empty());
+    EXPECT_LT(packed.size(), text.size() / 4);
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string back(text.size() + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    back.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_EQ(back, text);
 }

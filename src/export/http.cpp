@@ -2,6 +2,7 @@
 
 #include "config/message.h"
 #include "config/startuperror.h"
+#include "export/gzip.h"
 #include "export/history.h"
 #include "export/page.h"
 #include "export/prometheus.h"
@@ -37,6 +38,7 @@ PageFacts page;
 double litresPerSecondRate = 1;
 std::string user, password; // empty: no basic auth
 std::vector<MHD_Response*> files; // one per page file, kept for the server's life
+std::vector<MHD_Response*> gzipFiles; // the same gzipped
 
 constexpr const char* realm = "flowmeters";
 
@@ -90,6 +92,28 @@ MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::str
     const MHD_Result queued = status == MHD_HTTP_UNAUTHORIZED
                                 ? MHD_queue_basic_auth_fail_response(connection, realm, response)
                                 : MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+// body gzipped when the request takes it (the page's history, a day of minutes, shrinks
+// to about a third).
+MHD_Result queueMaybeGzipped(MHD_Connection* connection, const std::string& body, const char* type)
+{
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const std::string packed = accept != nullptr && takesGzip(accept) ? gzipped(body) : "";
+    if (packed.empty())
+        return queueText(connection, MHD_HTTP_OK, body, type);
+    MHD_Response* response
+        = MHD_create_response_from_buffer(packed.size(), const_cast<char*>(packed.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    addCommonHeaders(response);
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
 }
@@ -190,9 +214,11 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         return queueText(connection, MHD_HTTP_UNAUTHORIZED, "user and password needed\n", "text/plain; charset=utf-8");
     // Paths are matched whole: nothing maps them to files, so ".." reaches nothing.
     const std::string_view path = url;
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     for (std::size_t f = 0; f < pageFileCount; ++f)
         if (path == pageFiles[f].path)
-            return MHD_queue_response(connection, MHD_HTTP_OK, files[f]);
+            return MHD_queue_response(connection, MHD_HTTP_OK,
+                                      gzipFiles[f] != nullptr && accept != nullptr && takesGzip(accept) ? gzipFiles[f] : files[f]);
     if (path == "/events")
         return queueEvents(connection);
     if (path == "/metrics" || path == "/api/meters") {
@@ -219,7 +245,7 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
     }
     if (path == "/api/history") {
         const HistorySnapshot history = historySnapshot(static_cast<int>(page.gpio.size()), wallClock(), true);
-        return queueText(connection, MHD_HTTP_OK, historyJson(page, history), "application/json");
+        return queueMaybeGzipped(connection, historyJson(page, history), "application/json");
     }
     return queueText(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
 }
@@ -281,8 +307,22 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
             pageFiles[f].size, const_cast<unsigned char*>(pageFiles[f].body), MHD_RESPMEM_PERSISTENT);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, pageFiles[f].type);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
         addCommonHeaders(response);
         files.push_back(response);
+        const std::string packed
+            = gzipped(std::string_view(reinterpret_cast<const char*>(pageFiles[f].body), pageFiles[f].size));
+        MHD_Response* gzip = packed.empty() ? nullptr
+                                            : MHD_create_response_from_buffer(packed.size(), const_cast<char*>(packed.data()),
+                                                                              MHD_RESPMEM_MUST_COPY);
+        if (gzip != nullptr) {
+            MHD_add_response_header(gzip, MHD_HTTP_HEADER_CONTENT_TYPE, pageFiles[f].type);
+            MHD_add_response_header(gzip, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+            MHD_add_response_header(gzip, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+            MHD_add_response_header(gzip, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+            addCommonHeaders(gzip);
+        }
+        gzipFiles.push_back(gzip);
     }
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
     if (v6)
@@ -331,4 +371,8 @@ void stopHttp()
     for (MHD_Response* response : files)
         MHD_destroy_response(response);
     files.clear();
+    for (MHD_Response* response : gzipFiles)
+        if (response != nullptr)
+            MHD_destroy_response(response);
+    gzipFiles.clear();
 }
