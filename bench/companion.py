@@ -9,9 +9,15 @@ A page is what a browser opening / keeps: one /events stream read as it comes, a
 /api/meters and /api/history fetched at the start and /api/history once a minute. The
 node exporter (Debian's prometheus-node-exporter, default collectors) is scraped every
 15 s, as by Prometheus, and so is the companion's /metrics.
+
+Then a second companion with HTTP, MQTT (a mosquitto of the run's own, when there is
+one) and the history on a SQLite file seeded with a year of hours for the ten meters:
+its CPU per update (the daemon updates once a second) with nobody looking, and the time
+of /api/history.csv?step=hour (the year: 87,600 lines), best of five.
 """
 import os
 import re
+import sqlite3
 import shutil
 import socket
 import subprocess
@@ -81,6 +87,31 @@ def scraper(ports, stop):
         time.sleep(15)
 
 
+def seed_history(path, hours):
+    """A history file as flowmeters-export writes it, with `hours` hours before this one
+    for 10 meters; the totals above any the daemon reaches, so its first reading is a reset."""
+    now = int(time.time())
+    this_hour = now - now % 3600  # the local hour in zones a whole number of hours off UTC
+    db = sqlite3.connect(path)
+    db.executescript("PRAGMA application_id=1181502840; PRAGMA user_version=1;"
+                     "CREATE TABLE hours(start INTEGER NOT NULL, meter INTEGER NOT NULL, litres REAL NOT NULL,"
+                     " total REAL NOT NULL, updated REAL NOT NULL, gap INTEGER NOT NULL DEFAULT 0,"
+                     " PRIMARY KEY(start, meter)) WITHOUT ROWID;"
+                     "CREATE TABLE facts(key TEXT PRIMARY KEY, value) WITHOUT ROWID;")
+    db.execute("INSERT INTO facts VALUES('since', ?)", (this_hour - hours * 3600,))
+    db.executemany("INSERT INTO hours VALUES(?,?,?,?,?,0)",
+                   ((this_hour - h * 3600, m, 0.5 + (h * 7 + m) % 13, 1e12, this_hour - h * 3600)
+                    for h in range(hours, 0, -1) for m in range(10)))
+    db.commit()
+    db.close()
+
+
+def timed_get(port, path):
+    started = time.monotonic()
+    body = get(port, path)
+    return time.monotonic() - started, body
+
+
 def window(pid, pages, port, others):
     stop = []
     threads = [threading.Thread(target=page, args=(port, stop)) for _ in range(pages)]
@@ -123,7 +154,7 @@ def main():
                                    "sh", sim], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(root, "daemon.err"), "w"), text=True)
         procs.append(daemon)
-        total = 2 * seconds + 30
+        total = 3 * seconds + 60
         daemon.stdin.write("".join(f"{5 + k} {45 * total} {total * 1000}\n" for k in range(10)))
         daemon.stdin.flush()
         time.sleep(0.5)
@@ -147,9 +178,44 @@ def main():
         others = [node_port] if node else []
         idle_cpu, idle_rss = window(export.pid, 0, port, others)
         pages_cpu, pages_rss = window(export.pid, 5, port, others)
+        export.terminate()
+        export.wait(10)
+
+        # The second companion: HTTP, MQTT and the history on a file of a year of hours.
+        mosquitto = shutil.which("mosquitto", path="/usr/sbin:/usr/bin")
+        mqtt_lines = ""
+        if mosquitto:
+            mqtt_port = free_port()
+            with open(os.path.join(root, "mosquitto.conf"), "w") as f:
+                f.write(f"listener {mqtt_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            procs.append(subprocess.Popen([mosquitto, "-c", os.path.join(root, "mosquitto.conf")],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            mqtt_lines = f"mqtt_host = 127.0.0.1\nmqtt_port = {mqtt_port}\ndevice_id = bench\n"
+            time.sleep(0.3)
+        history = os.path.join(root, "history.sqlite")
+        seed_history(history, 365 * 24)
+        port2 = free_port()
+        config2 = os.path.join(root, "export2.conf")
+        with open(config2, "w") as f:
+            f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
+                    f"http_address = 127.0.0.1\nhttp_port = {port2}\nhistory_file = {history}\n" + mqtt_lines)
+        os.chmod(config2, 0o600)
+        export2 = subprocess.Popen(nsenter + [companion, config2], stdout=subprocess.DEVNULL,
+                                   stderr=open(os.path.join(root, "companion2.err"), "w"))
+        procs.append(export2)
+        for _ in range(50):
+            if get(port2, "/api/meters"):
+                break
+            time.sleep(0.1)
+        history_cpu, history_rss = window(export2.pid, 0, port2, [])
+        csv_times, csv = [], b""
+        for _ in range(5):
+            took, csv = timed_get(port2, "/api/history.csv?step=hour")
+            csv_times.append(took)
+        csv_lines = csv.count(b"\n") - 1
         node_rss = status_kib(node.pid, "VmRSS") if node else None
         import json
-        readings = json.loads(get(port, "/api/meters") or b"{}").get("meters", [])
+        readings = json.loads(get(port2, "/api/meters") or b"{}").get("meters", [])
         flowing = sum(1 for m in readings if m.get("rate", 0) > 0)
         print(f"companion, 10 meters flowing, {seconds} s windows, /metrics scraped every 15 s:")
         print("| figure | CPU s per hour (all threads, schedstat) | RSS KiB |")
@@ -158,6 +224,23 @@ def main():
         print(f"| flowmeters-export, 5 pages open | {pages_cpu:.2f} | {pages_rss} |")
         print(f"| prometheus-node-exporter, default collectors, same run | - | {node_rss if node_rss else 'not found'} |")
         print(f"- {flowing} of {len(readings)} meters flowing at the end, as /api/meters says")
+        print()
+        print(f"companion with HTTP, {'MQTT' if mqtt_lines else 'no MQTT (no mosquitto found)'} and the history "
+              f"(a SQLite file of a year of hours for 10 meters), no page open, {seconds} s window:")
+        print("| figure | value |")
+        print("|---|---|")
+        print(f"| CPU per update (one a second), all threads | {history_cpu / 3600 * 1e6:.0f} us |")
+        print(f"| CPU s per hour | {history_cpu:.2f} |")
+        print(f"| RSS | {history_rss} KiB |")
+        print(f"| /api/history.csv?step=hour, {csv_lines} lines, {len(csv) / 1024:.0f} KiB, best of 5 | "
+              f"{min(csv_times) * 1000:.0f} ms |")
+        print(f"- target CPU per update <= 150 us: {history_cpu / 3600 * 1e6:.0f} us, "
+              f"{'met' if history_cpu / 3600 * 1e6 <= 150 else 'MISSED'}")
+        print(f"- target a year of hours as CSV <= 200 ms: {min(csv_times) * 1000:.0f} ms, "
+              f"{'met' if min(csv_times) <= 0.2 else 'MISSED'}")
+        err2 = open(os.path.join(root, "companion2.err")).read().strip()
+        if err2:
+            print(f"- the second companion said: {err2!r}")
 
     finally:
         for p in reversed(procs):
