@@ -10,6 +10,11 @@
 #include "wiring/simulated.h"
 #include "wiring/wiring.h"
 
+#ifdef FLOWMETERS_BENCH_EXPORT
+#include "export/history.h"
+#include "export/json.h"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <new>
 #include <ostream>
 #include <poll.h>
@@ -246,8 +252,54 @@ void passBench(benchmark::State& state)
     state.counters["user_share"] = user / (user + system);
 }
 
+#ifdef FLOWMETERS_BENCH_EXPORT
+// What the companion's history adds to one update of ten flowing meters: the readings
+// taken into the minutes, hours and days (with the set-total marks looked up, none
+// there), and the snapshot and JSON the page's event carries. Each iteration is a
+// second later, so an hour boundary (and its write into the SQLite file) comes every
+// 3600 of them.
+void historyUpdateBench(benchmark::State& state)
+{
+    char dir[] = "/tmp/flowmeters-bench-history-XXXXXX";
+    if (::mkdtemp(dir) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    ExportConfig config;
+    config.dataDirectory = dir;
+    config.historyFile = std::string(dir) + "/history.sqlite";
+    double now = wallClock();
+    startHistory(now, 3600);
+    startHistoryStore(config, now);
+    PageFacts facts;
+    facts.rateUnit = "L/min";
+    facts.volumeUnit = "L";
+    facts.gpio.assign(10, 5);
+    std::vector<MeterReading> readings(10);
+    for (MeterReading& r : readings) {
+        r.present = true;
+        r.rate = 10;
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        now += 1;
+        for (MeterReading& r : readings) {
+            r.litres += 0.1667;
+            r.updated = now;
+        }
+        recordReadings(readings, now);
+        const HistorySnapshot s = historySnapshot(10, now, false);
+        bytes += metersJson(facts, readings, s, now).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    stopHistoryStore(now);
+    std::filesystem::remove_all(dir);
+}
+#endif
+
 } // namespace
 
+#ifdef FLOWMETERS_BENCH_EXPORT
+BENCHMARK(historyUpdateBench)->Name("history/update_10_meters");
+#endif
 BENCHMARK(captureOurs)->Name("capture/ours")->UseManualTime();
 BENCHMARK(captureOneEventPerRead)->Name("capture/one_event_per_read")->UseManualTime();
 BENCHMARK(meterUpdateBench<true>)->Name("update/ours");

@@ -238,6 +238,14 @@ def main():
               f"{'met' if history_cpu / 3600 * 1e6 <= 150 else 'MISSED'}")
         print(f"- target a year of hours as CSV <= 200 ms: {min(csv_times) * 1000:.0f} ms, "
               f"{'met' if min(csv_times) <= 0.2 else 'MISSED'}")
+        bench = os.path.join(build, "flowmeters-bench")
+        if os.access(bench, os.X_OK):
+            import json as j
+            out = subprocess.run([bench, "--benchmark_filter=^history/", "--benchmark_format=json",
+                                  "--benchmark_min_time=1"], capture_output=True, text=True).stdout
+            for b in j.loads(out or '{"benchmarks": []}')["benchmarks"]:
+                print(f"- {b['name']} (flowmeters-bench, in-process: readings into the minutes, hours and days, "
+                      f"the snapshot and the event's JSON; an hour's write every 3600): {b['cpu_time'] / 1000:.1f} us")
         err2 = open(os.path.join(root, "companion2.err")).read().strip()
         if err2:
             print(f"- the second companion said: {err2!r}")

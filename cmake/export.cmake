@@ -65,6 +65,12 @@ target_link_libraries(flowmeters-export-core PUBLIC flowmeters-core wiring-sim n
   PkgConfig::SQLITE3 PkgConfig::ZLIB PRIVATE flowmeters-warnings)
 target_compile_definitions(flowmeters-export-core PRIVATE FLOWMETERS_VERSION="${PROJECT_VERSION}")
 
+# The history's cost per update, beside the daemon's benchmarks.
+if(TARGET flowmeters-bench)
+  target_link_libraries(flowmeters-bench PRIVATE flowmeters-export-core)
+  target_compile_definitions(flowmeters-bench PRIVATE FLOWMETERS_BENCH_EXPORT)
+endif()
+
 add_executable(flowmeters-export src/export/main.cpp src/export/mqtt.cpp src/export/http.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/pagefiles.cpp)
 target_link_libraries(flowmeters-export PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO PkgConfig::MICROHTTPD

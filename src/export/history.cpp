@@ -370,6 +370,10 @@ HistorySnapshot historySnapshot(int meters, double now, bool withMinutes)
 {
     std::lock_guard guard(lock);
     advanceTo(static_cast<std::int64_t>(std::floor(now / 60)));
+    // Past midnight with the daemon quiet: the page's days move on all the same.
+    const std::int64_t t = static_cast<std::int64_t>(std::floor(now));
+    if (t < hourStart || t >= hourEnd)
+        changeHour(t);
     HistorySnapshot s;
     s.minute = newestMinute;
     s.todaySince = todaySince;

@@ -110,7 +110,12 @@ std::string moveAside(const std::string& path, double now)
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
     for (int n = 0; n < 100; ++n) {
-        const std::string aside = path + "." + stamp + (n ? "-" + std::to_string(n) : "") + ".aside";
+        char name[64];
+        if (n == 0)
+            std::snprintf(name, sizeof name, ".%s.aside", stamp);
+        else
+            std::snprintf(name, sizeof name, ".%s-%d.aside", stamp, n);
+        const std::string aside = path + name;
         struct stat st;
         if (::lstat(aside.c_str(), &st) == 0)
             continue;
