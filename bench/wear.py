@@ -415,12 +415,13 @@ def measure(sim, seconds, warmup, companion):
                   f"10 meters flowing) adds <= 1 MiB/day to the service layout: {more:+.3f}, {verdict}")
         if 7 in with_companion:
             share = per_day["d7-10m-flow"] - per_day["d5-10m-flow"]
-            # Writes a day: one per interval and one per hour boundary.
+            # Writes a day: one per interval, at multiples of it on the clock (the hour
+            # boundary's among them when the interval divides an hour).
             per_write = share * 2**20 / (86400 / HISTORY_INTERVAL)
-            service = per_write * (86400 / 900 + 24) / 2**20
+            service = per_write * (86400 / 900) / 2**20
             verdict = "met" if service <= 1 else f"MISSED by {service - 1:.2f} MiB/day"
             print(f"- the history at history_interval = {HISTORY_INTERVAL} s costs {share:+.3f} MiB/day over design 5 "
-                  f"({per_write / 1024:.1f} KiB per write); at the service's 900 s with the 24 hour-boundary writes: "
+                  f"({per_write / 1024:.1f} KiB per write); at the service's 900 s (96 writes a day): "
                   f"{service:.3f} MiB/day; target <= 1 MiB/day: {verdict}")
         if 6 in with_companion:
             print(f"- the textfile every 15 s costs {per_day['d6-10m-flow'] - flowing:.2f} MiB/day more than the "

@@ -594,7 +594,8 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
          {"ExecStart=" + binPath.substr(dest.path.size() - 1) + " " + etc, "LoadCredential=export.conf:" + etc,
           std::string("User=flowmeters"), std::string("After=flowmeters.service"), std::string("PartOf=flowmeters.service"),
           std::string("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"), std::string("ProtectSystem=strict"),
-          std::string("NoNewPrivileges=yes"), std::string("CapabilityBoundingSet=")})
+          std::string("NoNewPrivileges=yes"), std::string("CapabilityBoundingSet="),
+          std::string("StateDirectory=flowmeters-export")})
         EXPECT_NE(unit.find("\n" + key + "\n"), std::string::npos) << key;
 
     // The example names every key, and uncommented its lines are all taken.
@@ -602,10 +603,13 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
     for (const char* key : {"settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host",
                             "mqtt_port", "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name",
                             "mqtt_client_id", "mqtt_tls_ca_file", "mqtt_user", "mqtt_password", "mqtt_keepalive",
-                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds"})
+                            "http_address", "http_port", "http_user", "http_password", "continuous_flow_seconds",
+                            "history_interval"})
         EXPECT_NE(example.find(std::string("\n#") + key + " ="), std::string::npos) << key;
+    // The package keeps the history in the service's state directory.
+    EXPECT_NE(example.find("\nhistory_file = /var/lib/flowmeters-export/history.sqlite\n"), std::string::npos);
     const std::string every = uncommented(example);
-    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 20);
+    EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#') - 21);
     std::istringstream in(every);
     EXPECT_NO_THROW(parseExportConfig(in, "export.conf"));
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -54,8 +53,8 @@ double todaySince = 0;
 double since = 0; // the history's start
 int continuousAfter = 0;
 std::string markDirectory; // empty: no set-total marks
-std::chrono::seconds interval{900};
-std::chrono::steady_clock::time_point lastWrite;
+std::int64_t interval = 900;      // s between writes, at multiples of it on the clock
+std::int64_t lastWritePeriod = 0; // the interval (now / interval) of the last write
 
 float& slot(int m, std::int64_t minute)
 {
@@ -202,6 +201,7 @@ void changeHour(std::int64_t t)
     weekStart = midnight(today, -((local.tm_wday + 6) % 7));
     todaySince = std::max<double>(static_cast<double>(today), since);
     flush();
+    lastWritePeriod = t / interval;
     for (int m = 0; m < meterCapacity; ++m)
         if (meter[m].known)
             makeCurrentRow(m);
@@ -300,8 +300,8 @@ void startHistoryStore(const ExportConfig& config, double now)
     openStore(config.historyFile, now);
     resetMemory(now);
     markDirectory = config.dataDirectory;
-    interval = std::chrono::seconds(config.historyInterval);
-    lastWrite = std::chrono::steady_clock::now();
+    interval = config.historyInterval;
+    lastWritePeriod = static_cast<std::int64_t>(std::floor(now)) / interval;
     for (int m = 0; m < meterCapacity; ++m)
         if (const auto last = lastHourRecord(m)) {
             Meter& mt = meter[m];
@@ -359,10 +359,11 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
             mt.flowingSince = now;
         r.continuousFlow = continuousAfter > 0 && mt.flowingSince > 0 && now - mt.flowingSince >= continuousAfter;
     }
-    const auto clock = std::chrono::steady_clock::now();
-    if (clock - lastWrite >= interval) {
+    // At :15, :30 and :45 with the default: the one at :00 is the hour boundary's. A
+    // clock set back writes as soon as it is in another interval.
+    if (t / interval != lastWritePeriod) {
         flush();
-        lastWrite = clock;
+        lastWritePeriod = t / interval;
     }
 }
 

@@ -264,7 +264,10 @@ void openStore(const std::string& path, double now)
         why = openFile();
     }
     // WAL, each commit synced: a committed write is on the card before the call returns.
-    if (why.empty() && exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=64;")
+    // 1 KiB pages (taken by a new file only): a write of the hour's rows is one or two
+    // frames, a single block of the card.
+    if (why.empty()
+        && exec("PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=32;")
         && initialise(now) && prepare()) {
         inFile = true;
         return;
