@@ -11,6 +11,7 @@
 #include "wiring/wiring.h"
 
 #ifdef FLOWMETERS_BENCH_EXPORT
+#include "export/gzip.h"
 #include "export/history.h"
 #include "export/json.h"
 #endif
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -270,8 +272,8 @@ void historyUpdateBench(benchmark::State& state)
     startHistory(now, 3600);
     startHistoryStore(config, now);
     PageFacts facts;
-    facts.rateUnit = "L/min";
-    facts.volumeUnit = "L";
+    facts.rateUnit.assign("L/min");
+    facts.volumeUnit.assign(1, 'L');
     facts.gpio.assign(10, 5);
     std::vector<MeterReading> readings(10);
     for (MeterReading& r : readings) {
@@ -293,12 +295,45 @@ void historyUpdateBench(benchmark::State& state)
     stopHistoryStore(now);
     std::filesystem::remove_all(dir);
 }
+
+// /api/history with a full day of minutes for ten meters, every minute's volume drawn at
+// random (the worst case for its levels), as sent and gzipped: counters json_bytes and
+// gzip_bytes.
+void historyDayJsonBench(benchmark::State& state)
+{
+    double now = std::floor(wallClock() / 60) * 60 - 1440 * 60;
+    startHistory(now, 0);
+    std::vector<MeterReading> readings(10);
+    unsigned seed = 1;
+    for (int minute = 0; minute <= 1440; ++minute) {
+        for (MeterReading& r : readings) {
+            seed = seed * 1103515245 + 12345;
+            r.present = true;
+            r.rate = 1;
+            r.litres += (seed >> 16) % 1000 / 100.0;
+            r.updated = now;
+        }
+        recordReadings(readings, now);
+        now += 60;
+    }
+    PageFacts facts;
+    facts.volumeUnit.assign(1, 'L');
+    std::size_t json = 0, packed = 0;
+    for (auto _ : state) {
+        const std::string text = historyJson(facts, historySnapshot(10, now - 60, true));
+        json = text.size();
+        packed = gzipped(text).size();
+    }
+    state.counters["json_bytes"] = static_cast<double>(json);
+    state.counters["gzip_bytes"] = static_cast<double>(packed);
+}
 #endif
 
 } // namespace
 
 #ifdef FLOWMETERS_BENCH_EXPORT
 BENCHMARK(historyUpdateBench)->Name("history/update_10_meters");
+BENCHMARK(historyDayJsonBench)->Name("history/day_of_minutes_json");
 #endif
 BENCHMARK(captureOurs)->Name("capture/ours")->UseManualTime();
 BENCHMARK(captureOneEventPerRead)->Name("capture/one_event_per_read")->UseManualTime();

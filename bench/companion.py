@@ -106,6 +106,15 @@ def seed_history(path, hours):
     db.close()
 
 
+def gzip_get(port, path):
+    """The body as sent to a browser that takes gzip."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"Accept-Encoding": "gzip"})
+    try:
+        return urllib.request.urlopen(request, timeout=5).read()
+    except OSError:
+        return b""
+
+
 def timed_get(port, path):
     started = time.monotonic()
     body = get(port, path)
@@ -243,9 +252,18 @@ def main():
             import json as j
             out = subprocess.run([bench, "--benchmark_filter=^history/", "--benchmark_format=json",
                                   "--benchmark_min_time=1"], capture_output=True, text=True).stdout
-            for b in j.loads(out or '{"benchmarks": []}')["benchmarks"]:
-                print(f"- {b['name']} (flowmeters-bench, in-process: readings into the minutes, hours and days, "
-                      f"the snapshot and the event's JSON; an hour's write every 3600): {b['cpu_time'] / 1000:.1f} us")
+            found = {b["name"]: b for b in j.loads(out or '{"benchmarks": []}')["benchmarks"]}
+            if "history/update_10_meters" in found:
+                print("- history/update_10_meters (flowmeters-bench, in-process: readings into the minutes, hours and "
+                      "days, the snapshot and the event's JSON; an hour's write every 3600): "
+                      f"{found['history/update_10_meters']['cpu_time'] / 1000:.1f} us")
+            day = found.get("history/day_of_minutes_json")
+            if day:
+                files = sum(len(gzip_get(port2, p)) for p in ("/", "/app.js", "/style.css"))
+                print(f"- a full day of minutes for 10 meters, every minute different (flowmeters-bench, "
+                      f"history/day_of_minutes_json): /api/history {day['json_bytes']:.0f} bytes, gzipped "
+                      f"{day['gzip_bytes']:.0f}; the page's three files gzipped {files}; cold load without headers "
+                      f"{files + day['gzip_bytes']:.0f} bytes (target 20 KB)")
         err2 = open(os.path.join(root, "companion2.err")).read().strip()
         if err2:
             print(f"- the second companion said: {err2!r}")

@@ -4,6 +4,7 @@
 // and the CSV's sums and refusals.
 #include "export/history.h"
 #include "export/store.h"
+#include "binary.h"
 #include "export_tools.h"
 #include "fixture.h"
 #include "config/numbers.h"
@@ -555,4 +556,47 @@ TEST(ExportHistory, RestartsKillsAndASetTotalKeepEveryLitreAndNothingMore)
     EXPECT_EQ(sqlite3_column_double(q, 1), 5000.5);
     sqlite3_finalize(q);
     sqlite3_close(db);
+}
+
+TEST_F(Binary, ExportHistoryKeepsTodayExactlyThroughADaemonRestart)
+{
+    // One meter in litres; the daemon's totals saved in a state directory of the test's.
+    writeSettings(settings(1, "17", "4.5,1,3,2,0"));
+    const std::string state = root.path + "state/";
+    std::filesystem::create_directory(state);
+    auto daemon = std::make_unique<Daemon>(work, data, DataDir::present, state, StateDir::present);
+    ASSERT_TRUE(eventually([&] { return !std::isnan(reading("totalFlowS", 0)); }, 5s)) << daemon->err();
+    const int port = freePort();
+    const std::string config = root.path + "export.conf";
+    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
+                          + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
+                          + "\nhistory_file = " + root.path + "history.sqlite\n");
+    ::chmod(config.c_str(), 0600);
+    const auto exporter = startExport(config, root.path + "export");
+    const double first = reading("totalFlowS", 0);
+    ASSERT_TRUE(shows(port, 0, first, 0)) << exporter->err();
+    // While it counts: whenever the page shows the daemon's total, today is that total
+    // less the first one, exactly.
+    const auto settled = [&](double& total) {
+        double before = -1;
+        return eventually(
+            [&] {
+                total = reading("totalFlowS", 0);
+                const bool same = total == before;
+                before = total;
+                return same && total > first && shows(port, 0, total, total - first);
+            },
+            15s);
+    };
+    daemon->send("17 45 1500");
+    double total = 0;
+    ASSERT_TRUE(settled(total)) << daemon->err() << exporter->err();
+    // The daemon stops and starts again; the companion runs on.
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->exitStatus(10s), 0);
+    daemon = std::make_unique<Daemon>(work, data, DataDir::present, state, StateDir::present);
+    daemon->send("17 45 1500");
+    double after = 0;
+    ASSERT_TRUE(eventually([&] { return settled(after) && after > total; }, 20s)) << daemon->err();
+    EXPECT_EQ(exporter->err(), "");
 }
