@@ -1,5 +1,6 @@
 // The companion's history in-process: per-minute volumes, today's volume across local
-// midnight, a total set back, the continuous-flow flag, and the bound of a day.
+// midnight, a total set back, the continuous-flow flag, the bound of a day; the
+// minutes' levels as the page reads them; which browsers get gzip.
 #include "export/history.h"
 #include "export/gzip.h"
 #include "export/json.h"
