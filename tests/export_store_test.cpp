@@ -449,6 +449,18 @@ TEST_F(Store, TheCsvSumsToTheTotalsAndRefusesWhatItCannotRead)
     }
 }
 
+TEST_F(Store, HoursAreKeptFiveYears)
+{
+    const double now = localAt(2026, 6, 10, 9, 10, 0);
+    const auto hour = [](double t) { return static_cast<std::int64_t>(t) - static_cast<std::int64_t>(t) % 3600; };
+    openStore(config.historyFile, now - 7 * 366 * 86400.0);
+    ASSERT_TRUE(writeHourRecords({{0, hour(now - 6 * 366 * 86400.0), 5, 100, 0, false},
+                                  {0, hour(now - 4 * 366 * 86400.0), 7, 107, 0, false}}));
+    closeStore();
+    start(now);
+    EXPECT_DOUBLE_EQ(csvSum("hour", 0), 7);
+}
+
 // The built companion on a real history file, with the readings as the daemon writes them.
 namespace {
 

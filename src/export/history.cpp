@@ -16,6 +16,9 @@
 
 namespace {
 
+// Hours are kept five years (leap days included); days and months are their sums.
+constexpr std::int64_t historyKeptSeconds = 5 * 366 * 86400;
+
 std::mutex lock;
 float minutes[meterCapacity][historyMinutes]; // litres; NaN: no reading in that minute
 std::int64_t newestMinute = 0;                // minutes since the epoch of the newest slot
@@ -298,6 +301,7 @@ void startHistoryStore(const ExportConfig& config, double now)
 {
     std::lock_guard guard(lock);
     openStore(config.historyFile, now);
+    pruneHourRecords(static_cast<std::int64_t>(now) - historyKeptSeconds);
     resetMemory(now);
     markDirectory = config.dataDirectory;
     interval = config.historyInterval;

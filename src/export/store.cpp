@@ -397,3 +397,15 @@ double storedLitres(int meter, std::int64_t from, std::int64_t to)
     sqlite3_reset(sumRange);
     return sum;
 }
+
+void pruneHourRecords(std::int64_t start)
+{
+    if (db == nullptr)
+        return;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "DELETE FROM hours WHERE start<?", -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, start);
+        sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+}

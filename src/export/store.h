@@ -55,5 +55,8 @@ bool writeHourRecords(const std::vector<HourRecord>& records);
 // Every record whose start is in [from, to), ordered by start then meter.
 void eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void(const HourRecord&)>& take);
 
+// Deletes the records that start before start (at start-up: hours older than five years).
+void pruneHourRecords(std::int64_t start);
+
 // The litres of meter's records whose start is in [from, to).
 double storedLitres(int meter, std::int64_t from, std::int64_t to);
