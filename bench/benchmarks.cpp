@@ -10,13 +10,21 @@
 #include "wiring/simulated.h"
 #include "wiring/wiring.h"
 
+#ifdef FLOWMETERS_BENCH_EXPORT
+#include "export/gzip.h"
+#include "export/history.h"
+#include "export/json.h"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <new>
 #include <ostream>
 #include <poll.h>
@@ -251,8 +259,87 @@ void passBench(benchmark::State& state)
     state.counters["user_share"] = user / (user + system);
 }
 
+#ifdef FLOWMETERS_BENCH_EXPORT
+// What the companion's history adds to one update of ten flowing meters: the readings
+// taken into the minutes, hours and days (with the set-total marks looked up, none
+// there), and the snapshot and JSON the page's event carries. Each iteration is a
+// second later, so an hour boundary (and its write into the SQLite file) comes every
+// 3600 of them.
+void historyUpdateBench(benchmark::State& state)
+{
+    char dir[] = "/tmp/flowmeters-bench-history-XXXXXX";
+    if (::mkdtemp(dir) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    ExportConfig config;
+    config.dataDirectory = dir;
+    config.historyFile = std::string(dir) + "/history.sqlite";
+    double now = wallClock();
+    startHistory(now, 3600);
+    startHistoryStore(config, now);
+    PageFacts facts;
+    facts.rateUnit.assign("L/min");
+    facts.volumeUnit.assign(1, 'L');
+    facts.gpio.assign(10, 5);
+    std::vector<MeterReading> readings(10);
+    for (MeterReading& r : readings) {
+        r.present = true;
+        r.rate = 10;
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        now += 1;
+        for (MeterReading& r : readings) {
+            r.litres += 0.1667;
+            r.updated = now;
+        }
+        recordReadings(readings, now);
+        const HistorySnapshot s = historySnapshot(10, now, false);
+        bytes += metersJson(facts, readings, s, now).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    stopHistoryStore(now);
+    std::filesystem::remove_all(dir);
+}
+
+// /api/history with a full day of minutes for ten meters, every minute's volume drawn at
+// random (the worst case for its levels), as sent and gzipped: counters json_bytes and
+// gzip_bytes.
+void historyDayJsonBench(benchmark::State& state)
+{
+    double now = std::floor(wallClock() / 60) * 60 - 1440 * 60;
+    startHistory(now, 0);
+    std::vector<MeterReading> readings(10);
+    unsigned seed = 1;
+    for (int minute = 0; minute <= 1440; ++minute) {
+        for (MeterReading& r : readings) {
+            seed = seed * 1103515245 + 12345;
+            r.present = true;
+            r.rate = 1;
+            r.litres += (seed >> 16) % 1000 / 100.0;
+            r.updated = now;
+        }
+        recordReadings(readings, now);
+        now += 60;
+    }
+    PageFacts facts;
+    facts.volumeUnit.assign(1, 'L');
+    std::size_t json = 0, packed = 0;
+    for (auto _ : state) {
+        const std::string text = historyJson(facts, historySnapshot(10, now - 60, true));
+        json = text.size();
+        packed = gzipped(text).size();
+    }
+    state.counters["json_bytes"] = static_cast<double>(json);
+    state.counters["gzip_bytes"] = static_cast<double>(packed);
+}
+#endif
+
 } // namespace
 
+#ifdef FLOWMETERS_BENCH_EXPORT
+BENCHMARK(historyUpdateBench)->Name("history/update_10_meters");
+BENCHMARK(historyDayJsonBench)->Name("history/day_of_minutes_json");
+#endif
 BENCHMARK(captureOurs)->Name("capture/ours")->UseManualTime();
 BENCHMARK(captureOneEventPerRead)->Name("capture/one_event_per_read")->UseManualTime();
 BENCHMARK(meterUpdateBench<true>)->Name("update/ours");

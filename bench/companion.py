@@ -21,12 +21,18 @@ every 100 ms.
 Then a storm of Home Assistant's "online" (mosquitto, a companion on a data directory of
 its own): RSS before and after, and MQTT's lag behind /api/meters
 (COMPANION_STORM_ONLY=1: that alone).
+
+Then a second companion with HTTP, MQTT (a mosquitto of the run's own, when there is
+one) and the history on a SQLite file seeded with a year of hours for the ten meters:
+its CPU per update (the daemon updates once a second) with nobody looking, and the time
+of /api/history.csv?step=hour (the year: 87,600 lines), best of five.
 """
 import json
 import os
 import re
 import resource
 import select
+import sqlite3
 import shutil
 import socket
 import subprocess
@@ -97,6 +103,40 @@ def scraper(ports, stop):
         for port in ports:
             get(port, "/metrics")
         time.sleep(15)
+
+
+def seed_history(path, hours):
+    """A history file as flowmeters-export writes it, with `hours` hours before this one
+    for 10 meters; the totals above any the daemon reaches, so its first reading is a reset."""
+    now = int(time.time())
+    this_hour = now - now % 3600  # the local hour in zones a whole number of hours off UTC
+    db = sqlite3.connect(path)
+    db.executescript("PRAGMA application_id=1181502840; PRAGMA user_version=1;"
+                     "CREATE TABLE hours(start INTEGER NOT NULL, meter INTEGER NOT NULL, litres REAL NOT NULL,"
+                     " total REAL NOT NULL, updated REAL NOT NULL, gap INTEGER NOT NULL DEFAULT 0,"
+                     " PRIMARY KEY(start, meter)) WITHOUT ROWID;"
+                     "CREATE TABLE facts(key TEXT PRIMARY KEY, value) WITHOUT ROWID;")
+    db.execute("INSERT INTO facts VALUES('since', ?)", (this_hour - hours * 3600,))
+    db.executemany("INSERT INTO hours VALUES(?,?,?,?,?,0)",
+                   ((this_hour - h * 3600, m, 0.5 + (h * 7 + m) % 13, 1e12, this_hour - h * 3600)
+                    for h in range(hours, 0, -1) for m in range(10)))
+    db.commit()
+    db.close()
+
+
+def gzip_get(port, path):
+    """The body as sent to a browser that takes gzip."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"Accept-Encoding": "gzip"})
+    try:
+        return urllib.request.urlopen(request, timeout=5).read()
+    except OSError:
+        return b""
+
+
+def timed_get(port, path):
+    started = time.monotonic()
+    body = get(port, path)
+    return time.monotonic() - started, body
 
 
 def window(pid, pages, port, others):
@@ -428,7 +468,7 @@ def main():
                                    "sh", sim], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(root, "daemon.err"), "w"), text=True)
         procs.append(daemon)
-        total = 2 * seconds + 30 + 9 * max(flood_seconds, 0)
+        total = 3 * seconds + 60 + 9 * max(flood_seconds, 0)
         daemon.stdin.write("".join(f"{5 + k} {45 * total} {total * 1000}\n" for k in range(10)))
         daemon.stdin.flush()
         daemon_child = Child(daemon, "flowmeters-sim", os.path.join(root, "daemon.err"))
@@ -453,8 +493,46 @@ def main():
         export_child.check("the end of the first window")
         pages_cpu, pages_rss = window(export.pid, 5, port, others)
         export_child.check("the end of the second window")
+        if flood_seconds > 0:
+            floods(export.pid, port)
+            print()
+        export.terminate()
+        export.wait(10)
+
+        # The second companion: HTTP, MQTT and the history on a file of a year of hours.
+        mosquitto = shutil.which("mosquitto", path="/usr/sbin:/usr/bin")
+        mqtt_lines = ""
+        if mosquitto:
+            mqtt_port = free_port()
+            with open(os.path.join(root, "mosquitto.conf"), "w") as f:
+                f.write(f"listener {mqtt_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            procs.append(subprocess.Popen([mosquitto, "-c", os.path.join(root, "mosquitto.conf")],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            mqtt_lines = f"mqtt_host = 127.0.0.1\nmqtt_port = {mqtt_port}\ndevice_id = bench\n"
+            time.sleep(0.3)
+        history = os.path.join(root, "history.sqlite")
+        seed_history(history, 365 * 24)
+        port2 = free_port()
+        config2 = os.path.join(root, "export2.conf")
+        with open(config2, "w") as f:
+            f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
+                    f"http_address = 127.0.0.1\nhttp_port = {port2}\nhistory_file = {history}\n" + mqtt_lines)
+        os.chmod(config2, 0o600)
+        export2 = subprocess.Popen(nsenter + [companion, config2], stdout=subprocess.DEVNULL,
+                                   stderr=open(os.path.join(root, "companion2.err"), "w"))
+        procs.append(export2)
+        for _ in range(50):
+            if get(port2, "/api/meters"):
+                break
+            time.sleep(0.1)
+        history_cpu, history_rss = window(export2.pid, 0, port2, [])
+        csv_times, csv = [], b""
+        for _ in range(5):
+            took, csv = timed_get(port2, "/api/history.csv?step=hour")
+            csv_times.append(took)
+        csv_lines = csv.count(b"\n") - 1
         node_rss = status_kib(node.pid, "VmRSS") if node else None
-        readings = json.loads(get(port, "/api/meters") or b"{}").get("meters", [])
+        readings = json.loads(get(port2, "/api/meters") or b"{}").get("meters", [])
         flowing = sum(1 for m in readings if m.get("rate", 0) > 0)
         print(f"companion, 10 meters flowing, {seconds} s windows, /metrics scraped every 15 s:")
         print("| figure | CPU s per hour (all threads, schedstat) | RSS KiB |")
@@ -463,8 +541,39 @@ def main():
         print(f"| flowmeters-export, 5 pages open | {pages_cpu:.2f} | {pages_rss} |")
         print(f"| prometheus-node-exporter, default collectors, same run | - | {node_rss if node_rss else 'not found'} |")
         print(f"- {flowing} of {len(readings)} meters flowing at the end, as /api/meters says")
-        if flood_seconds > 0:
-            floods(export.pid, port)
+        print()
+        print(f"companion with HTTP, {'MQTT' if mqtt_lines else 'no MQTT (no mosquitto found)'} and the history "
+              f"(a SQLite file of a year of hours for 10 meters), no page open, {seconds} s window:")
+        print("| figure | value |")
+        print("|---|---|")
+        print(f"| CPU per update (one a second), all threads | {history_cpu / 3600 * 1e6:.0f} us |")
+        print(f"| CPU s per hour | {history_cpu:.2f} |")
+        print(f"| RSS | {history_rss} KiB |")
+        print(f"| /api/history.csv?step=hour, {csv_lines} lines, {len(csv) / 1024:.0f} KiB, best of 5 | "
+              f"{min(csv_times) * 1000:.0f} ms |")
+        print(f"- target CPU per update <= 150 us: {history_cpu / 3600 * 1e6:.0f} us, "
+              f"{'met' if history_cpu / 3600 * 1e6 <= 150 else 'MISSED'}")
+        print(f"- target a year of hours as CSV <= 200 ms: {min(csv_times) * 1000:.0f} ms, "
+              f"{'met' if min(csv_times) <= 0.2 else 'MISSED'}")
+        bench = os.path.join(build, "flowmeters-bench")
+        if os.access(bench, os.X_OK):
+            out = subprocess.run([bench, "--benchmark_filter=^history/", "--benchmark_format=json",
+                                  "--benchmark_min_time=1"], capture_output=True, text=True).stdout
+            found = {b["name"]: b for b in json.loads(out or '{"benchmarks": []}')["benchmarks"]}
+            if "history/update_10_meters" in found:
+                print("- history/update_10_meters (flowmeters-bench, in-process: readings into the minutes, hours and "
+                      "days, the snapshot and the event's JSON; an hour's write every 3600): "
+                      f"{found['history/update_10_meters']['cpu_time'] / 1000:.1f} us")
+            day = found.get("history/day_of_minutes_json")
+            if day:
+                files = sum(len(gzip_get(port2, p)) for p in ("/", "/app.js", "/style.css"))
+                print(f"- a full day of minutes for 10 meters, every minute different (flowmeters-bench, "
+                      f"history/day_of_minutes_json): /api/history {day['json_bytes']:.0f} bytes, gzipped "
+                      f"{day['gzip_bytes']:.0f}; the page's three files gzipped {files}; cold load without headers "
+                      f"{files + day['gzip_bytes']:.0f} bytes (target 20 KB)")
+        err2 = open(os.path.join(root, "companion2.err")).read().strip()
+        if err2:
+            print(f"- the second companion said: {err2!r}")
         print()
         storm(root)
 

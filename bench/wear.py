@@ -45,10 +45,16 @@ DESIGNS = {
     4: "data on disk (data and state ext4)",
     5: "3 + companion: HTTP and MQTT, no textfile",
     6: "3 + companion: textfile every 15 s on ext4",
+    7: "5 + the history in SQLite on ext4",
 }
-# Designs 5 and 6 run flowmeters-export beside the daemon, in its mount namespace, with
-# its config, the daemon's settings and (6) the textfile directory on the case's ext4.
-COMPANION_DESIGNS = (5, 6)
+# Designs 5 to 7 run flowmeters-export beside the daemon, in its mount namespace, with
+# its config, the daemon's settings, (6) the textfile directory and (7) the history file
+# on the case's ext4. The history writes once every history_interval s (WEAR_HISTORY_INTERVAL,
+# default 900, as the service) and at each hour boundary: a window shorter than the
+# interval holds few writes or none, so a short run sets a shorter interval and the
+# figure for the service's 900 s is derived from the cost of one write.
+COMPANION_DESIGNS = (5, 6, 7)
+HISTORY_INTERVAL = int(os.environ.get("WEAR_HISTORY_INTERVAL", "900"))
 
 
 def settings(meters):
@@ -147,6 +153,8 @@ class Case:
         if self.design == 6:
             os.makedirs(os.path.join(self.mnt, "prom"))
             lines += [f"prometheus_directory = {self.mnt}/prom", "prometheus_interval = 15"]
+        if self.design == 7:
+            lines += [f"history_file = {self.mnt}/state/history.sqlite", f"history_interval = {HISTORY_INTERVAL}"]
         config = os.path.join(etc, "export.conf")
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -442,6 +450,16 @@ def measure(sim, seconds, warmup, companion):
             verdict = "met" if more <= 1 else f"MISSED by {more - 1:.2f} MiB/day"
             print(f"- target the companion (HTTP and MQTT{'' if mqtt_port else ', no broker found: MQTT off'}, "
                   f"10 meters flowing) adds <= 1 MiB/day to the service layout: {more:+.3f}, {verdict}")
+        if 7 in with_companion:
+            share = per_day["d7-10m-flow"] - per_day["d5-10m-flow"]
+            # Writes a day: one per interval, at multiples of it on the clock (the hour
+            # boundary's among them when the interval divides an hour).
+            per_write = share * 2**20 / (86400 / HISTORY_INTERVAL)
+            service = per_write * (86400 / 900) / 2**20
+            verdict = "met" if service <= 1 else f"MISSED by {service - 1:.2f} MiB/day"
+            print(f"- the history at history_interval = {HISTORY_INTERVAL} s costs {share:+.3f} MiB/day over design 5 "
+                  f"({per_write / 1024:.1f} KiB per write); at the service's 900 s (96 writes a day): "
+                  f"{service:.3f} MiB/day; target <= 1 MiB/day: {verdict}")
         if 6 in with_companion:
             print(f"- the textfile every 15 s costs {per_day['d6-10m-flow'] - flowing:.2f} MiB/day more than the "
                   "service layout alone")

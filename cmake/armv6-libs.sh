@@ -9,11 +9,13 @@
 #  - libmicrohttpd from Debian's source package libmicrohttpd, without HTTPS: Debian's
 #    libmicrohttpd.a calls GnuTLS, whose static link needs p11-kit, which Debian ships
 #    only shared.
-#  - OpenSSL's libssl.a and libcrypto.a from Debian's libssl-dev:armel, unpacked here and
-#    not installed: armel's multiarch packages often lag the build machine's, and dpkg
-#    installs a multiarch library only at the very version of the native one.
+#  - OpenSSL's libssl.a and libcrypto.a from Debian's libssl-dev:armel, SQLite's
+#    libsqlite3.a from libsqlite3-dev:armel and zlib's libz.a from zlib1g-dev:armel,
+#    unpacked here and not installed: armel's multiarch packages often lag the build
+#    machine's, and dpkg installs a multiarch library only at the very version of the
+#    native one.
 # The cache (tests/cache.sh): ${XDG_CACHE_HOME:-$HOME/.cache}/flowmeters/armv6-libs/KEY,
-# keyed by a hash of this script, the compiler's version and the versions of the three
+# keyed by a hash of this script, the compiler's version and the versions of the five
 # Debian packages.
 #
 # usage: cmake/armv6-libs.sh        (build messages go to standard error)
@@ -29,15 +31,16 @@ triple=arm-linux-gnueabi
 flags="-march=armv6kz -mfpu=vfp -mfloat-abi=softfp -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
 command -v "$triple-gcc" >/dev/null || { say "$triple-gcc is missing (gcc-arm-linux-gnueabi)"; exit 1; }
 # What apt would fetch now: the names carry the versions.
-wanted=$( { apt-get source --print-uris mosquitto libmicrohttpd && apt-get download --print-uris libssl-dev:armel; } 2>/dev/null |
+wanted=$( { apt-get source --print-uris mosquitto libmicrohttpd &&
+  apt-get download --print-uris libssl-dev:armel libsqlite3-dev:armel zlib1g-dev:armel; } 2>/dev/null |
   awk '$2 ~ /\.(dsc|deb)$/ { print $2 }')
-[ "$(wc -l <<<"$wanted")" = 3 ] || {
-  say "apt knows no source of mosquitto or libmicrohttpd, or no libssl-dev:armel (deb-src lines; dpkg --add-architecture armel; apt-get update)"
+[ "$(wc -l <<<"$wanted")" = 5 ] || {
+  say "apt knows no source of mosquitto or libmicrohttpd, or no libssl-dev, libsqlite3-dev or zlib1g-dev of armel (deb-src lines; dpkg --add-architecture armel; apt-get update)"
   exit 1
 }
 key=$( { cat "$0"; "$triple-gcc" --version | head -1; echo "$wanted"; } | sha256sum | cut -c1-16)
 . "$(dirname "$0")/../tests/cache.sh"
-cache_open armv6-libs "$key" "" lib/libmosquitto.a lib/libmicrohttpd.a lib/libssl.a lib/libcrypto.a
+cache_open armv6-libs "$key" "" lib/libmosquitto.a lib/libmicrohttpd.a lib/libssl.a lib/libcrypto.a lib/libsqlite3.a lib/libz.a
 prefix=$scratch/entry
 began=$(date +%s)
 say "building $key in $scratch: $(tr '\n' ' ' <<<"$wanted")"
@@ -57,6 +60,12 @@ mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
 cp -r ssl/usr/include/openssl "$prefix/include/"
 cp ssl/usr/include/$triple/openssl/*.h "$prefix/include/openssl/"
 cp ssl/usr/lib/$triple/libssl.a ssl/usr/lib/$triple/libcrypto.a "$prefix/lib/"
+quiet "${apt[@]}" download libsqlite3-dev:armel zlib1g-dev:armel
+dpkg-deb -x libsqlite3-dev_*_armel.deb sqlite
+dpkg-deb -x zlib1g-dev_*_armel.deb zlib
+cp sqlite/usr/include/sqlite3.h sqlite/usr/include/sqlite3ext.h zlib/usr/include/zlib.h "$prefix/include/"
+cp zlib/usr/include/zconf.h "$prefix/include/" 2>/dev/null || cp zlib/usr/include/$triple/zconf.h "$prefix/include/"
+cp sqlite/usr/lib/$triple/libsqlite3.a zlib/usr/lib/$triple/libz.a "$prefix/lib/"
 
 quiet "${apt[@]}" source mosquitto libmicrohttpd
 quiet cmake -S mosquitto-*/ -B mosquitto-build -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm \
@@ -99,6 +108,8 @@ EOF
 pc libmosquitto "$mosquitto_version" "-lmosquitto -lssl -lcrypto -latomic"
 pc libmicrohttpd "$mhd_version" "-lmicrohttpd"
 pc openssl "$(sed -n 's/^Version: //p' ssl/usr/lib/$triple/pkgconfig/openssl.pc)" "-lssl -lcrypto -latomic"
+pc sqlite3 "$(sed -n 's/^Version: //p' sqlite/usr/lib/$triple/pkgconfig/sqlite3.pc)" "-lsqlite3 -lz -lm -ldl -lpthread"
+pc zlib "$(sed -n 's/^Version: //p' zlib/usr/lib/$triple/pkgconfig/zlib.pc)" "-lz"
 rm -rf "$prefix/share"
 say "built in $(( $(date +%s) - began )) s"
 cd /

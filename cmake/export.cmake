@@ -1,6 +1,7 @@
 # flowmeters-export, the companion that hands the readings to browsers, Prometheus and
 # MQTT. It needs libmosquitto, libmicrohttpd and the header-only nlohmann-json (Debian:
-# libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev); without them the daemon
+# libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev), SQLite for its history
+# (libsqlite3-dev) and zlib for gzip (zlib1g-dev); without them the daemon
 # builds and tests as before. Included from the top-level CMakeLists.txt before the package is described;
 # its tests are in cmake/export-tests.cmake.
 
@@ -8,22 +9,26 @@ find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
   pkg_check_modules(MICROHTTPD QUIET IMPORTED_TARGET libmicrohttpd)
+  pkg_check_modules(SQLITE3 QUIET IMPORTED_TARGET sqlite3)
+  pkg_check_modules(ZLIB QUIET IMPORTED_TARGET zlib)
 endif()
 find_package(nlohmann_json 3 QUIET)
 set(mosquitto_usable OFF)
-if(MOSQUITTO_FOUND AND MICROHTTPD_FOUND AND nlohmann_json_FOUND)
+if(MOSQUITTO_FOUND AND MICROHTTPD_FOUND AND SQLITE3_FOUND AND ZLIB_FOUND AND nlohmann_json_FOUND)
   if(CMAKE_CROSSCOMPILING)
     # pkg-config answers for the build machine: the target's own libraries must be there.
     find_library(FLOWMETERS_TARGET_MOSQUITTO mosquitto)
     find_library(FLOWMETERS_TARGET_MICROHTTPD microhttpd)
-    if(FLOWMETERS_TARGET_MOSQUITTO AND FLOWMETERS_TARGET_MICROHTTPD)
+    find_library(FLOWMETERS_TARGET_SQLITE3 sqlite3)
+    find_library(FLOWMETERS_TARGET_ZLIB z)
+    if(FLOWMETERS_TARGET_MOSQUITTO AND FLOWMETERS_TARGET_MICROHTTPD AND FLOWMETERS_TARGET_SQLITE3 AND FLOWMETERS_TARGET_ZLIB)
       set(mosquitto_usable ON)
     endif()
   else()
     set(mosquitto_usable ON)
   endif()
 endif()
-option(FLOWMETERS_EXPORT "Build flowmeters-export (needs libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev)"
+option(FLOWMETERS_EXPORT "Build flowmeters-export (needs libmosquitto-dev, libmicrohttpd-dev, libsqlite3-dev, zlib1g-dev, nlohmann-json3-dev)"
   ${mosquitto_usable})
 # Why the companion is left out, for the summary at the end of the configuration: the
 # Debian packages that would add it.
@@ -39,13 +44,15 @@ elseif(NOT mosquitto_usable)
   elseif(CMAKE_CROSSCOMPILING)
     set(for_target " for the target")
   endif()
-  # Without pkg-config the two libraries are not looked for: they are named once it is there.
-  if(PKG_CONFIG_FOUND AND (NOT MOSQUITTO_FOUND OR (CMAKE_CROSSCOMPILING AND NOT FLOWMETERS_TARGET_MOSQUITTO)))
-    list(APPEND wanted libmosquitto-dev${for_target})
-  endif()
-  if(PKG_CONFIG_FOUND AND (NOT MICROHTTPD_FOUND OR (CMAKE_CROSSCOMPILING AND NOT FLOWMETERS_TARGET_MICROHTTPD)))
-    list(APPEND wanted libmicrohttpd-dev${for_target})
-  endif()
+  # Without pkg-config the libraries are not looked for: they are named once it is there.
+  foreach(library MOSQUITTO:libmosquitto-dev MICROHTTPD:libmicrohttpd-dev SQLITE3:libsqlite3-dev ZLIB:zlib1g-dev)
+    string(REPLACE ":" ";" library ${library})
+    list(GET library 0 variable)
+    list(GET library 1 package)
+    if(PKG_CONFIG_FOUND AND (NOT ${variable}_FOUND OR (CMAKE_CROSSCOMPILING AND NOT FLOWMETERS_TARGET_${variable})))
+      list(APPEND wanted ${package}${for_target})
+    endif()
+  endforeach()
   if(NOT nlohmann_json_FOUND)
     list(APPEND wanted nlohmann-json3-dev)
   endif()
@@ -56,8 +63,8 @@ if(NOT FLOWMETERS_EXPORT)
   return()
 endif()
 if(NOT mosquitto_usable)
-  message(FATAL_ERROR "FLOWMETERS_EXPORT needs libmosquitto and libmicrohttpd for the target and nlohmann-json"
-    " (Debian: libmosquitto-dev, libmicrohttpd-dev, nlohmann-json3-dev)")
+  message(FATAL_ERROR "FLOWMETERS_EXPORT needs libmosquitto, libmicrohttpd and SQLite for the target and nlohmann-json"
+    " (Debian: libmosquitto-dev, libmicrohttpd-dev, libsqlite3-dev, zlib1g-dev, nlohmann-json3-dev)")
 endif()
 
 # The page's files, built into the binary.
@@ -80,12 +87,20 @@ add_library(flowmeters-export-core STATIC
   src/export/history.cpp
   src/export/json.cpp
   src/export/names.cpp
-  src/export/leaks.cpp)
+  src/export/leaks.cpp
+  src/export/store.cpp
+  src/export/gzip.cpp)
 # The core's saver refers to the GPIO library's clock, which the companion never calls:
 # the simulated library, which starts nothing until it is set up, answers for it.
 target_link_libraries(flowmeters-export-core PUBLIC flowmeters-core wiring-sim nlohmann_json::nlohmann_json
-  PRIVATE flowmeters-warnings)
+  PkgConfig::SQLITE3 PkgConfig::ZLIB PRIVATE flowmeters-warnings)
 target_compile_definitions(flowmeters-export-core PRIVATE FLOWMETERS_VERSION="${PROJECT_VERSION}")
+
+# The history's cost per update, beside the daemon's benchmarks.
+if(TARGET flowmeters-bench)
+  target_link_libraries(flowmeters-bench PRIVATE flowmeters-export-core)
+  target_compile_definitions(flowmeters-bench PRIVATE FLOWMETERS_BENCH_EXPORT)
+endif()
 
 add_executable(flowmeters-export src/export/main.cpp src/export/mqtt.cpp src/export/http.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/pagefiles.cpp)

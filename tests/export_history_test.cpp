@@ -1,9 +1,13 @@
 // The companion's history in-process: per-minute volumes, today's volume across local
-// midnight, a total set back, the litres of use it hands to the leak rules, and the
-// bound of a day.
+// midnight, a total set back, the litres of use it hands to the leak rules, the bound
+// of a day, a clock before 1970; the minutes' levels as the page reads them; which
+// browsers get gzip.
 #include "export/history.h"
+#include "export/gzip.h"
+#include "export/json.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -144,4 +148,72 @@ TEST_F(History, AClockBefore1970KeepsEveryMinuteInTheTable)
         EXPECT_FLOAT_EQ(s.minutes[1][historyMinutes - 21], 1.5) << start; // the first minute
         EXPECT_TRUE(std::isnan(s.minutes[0][historyMinutes - 22])) << start; // before the start
     }
+}
+
+// The page's reading of minuteLevels: each character a level, "(n)" n more of the one before.
+std::vector<int> levelsRead(const std::string& text)
+{
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::vector<int> levels;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(') {
+            const std::size_t close = text.find(')', i);
+            levels.insert(levels.end(), std::stoul(text.substr(i + 1, close - i - 1)), levels.back());
+            i = close;
+        } else
+            levels.push_back(text[i] == '.' ? -1 : static_cast<int>(digits.find(text[i])));
+    }
+    return levels;
+}
+
+TEST(HistoryJson, MinutesTravelAsLevelsOfThePeak)
+{
+    const struct {
+        std::vector<float> minutes;
+        double peak;
+        std::vector<int> levels;
+    } cases[] = {
+        {{NAN, NAN, NAN, NAN, NAN, 0, 2}, 2, {-1, -1, -1, -1, -1, 0, 63}},
+        {{0.001f, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 1, {1, 63, 32, 32, 32, 32, 32}}, // a trickle shows
+        {{0, 0, 0, 0}, 0, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        double peak = -1;
+        const std::string text = minuteLevels(c.minutes, peak);
+        EXPECT_FLOAT_EQ(peak, c.peak);
+        EXPECT_EQ(levelsRead(text), c.levels) << text;
+    }
+    // A day of standing water is a few bytes.
+    double peak = 0;
+    EXPECT_EQ(minuteLevels(std::vector<float>(historyMinutes, 0), peak), "A(1439)");
+}
+
+TEST(HistoryGzip, AnswersShrinkOnlyForBrowsersThatTakeThem)
+{
+    const struct {
+        const char* header;
+        bool takes;
+    } cases[] = {{"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"gzip;q=0", false},
+                 {"identity", false},        {"*", true},                    {"", false},
+                 {"x-gzip-not", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(takesGzip(c.header), c.takes) << c.header;
+    // What goes out unpacks to what was given.
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "minute " + std::to_string(i % 37) + ";";
+    const std::string packed = gzipped(text);
+    ASSERT_FALSE(packed.empty());
+    EXPECT_LT(packed.size(), text.size() / 4);
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string back(text.size() + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    back.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_EQ(back, text);
 }

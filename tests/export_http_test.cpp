@@ -5,6 +5,7 @@
 
 #include "binary.h"
 #include "export/http.h"
+#include "export/store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +13,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <map>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -224,12 +227,18 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     EXPECT_NE(events.text().find("Content-Type: text/event-stream"), std::string::npos) << events.text();
     EXPECT_EQ(samplesOf(httpGet(port, "/metrics"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "13.25");
 
-    // The per-minute history: the current minute holds the 0.75 L since the start.
+    // The per-minute history: the current minute holds the 0.75 L since the start, the
+    // peak; today's sum too.
     const auto history = nlohmann::json::parse(httpGet(port, "/api/history"));
     ASSERT_EQ(history["meters"].size(), 2u);
-    ASSERT_EQ(history["meters"][0].size(), 1440u);
-    EXPECT_NEAR(history["meters"][0][1439].get<double>(), 0.75 / 3.785, 1e-6);
-    EXPECT_TRUE(history["meters"][0][0].is_null()); // before the companion started
+    const auto& h0 = history["meters"][0];
+    EXPECT_NEAR(h0["peak"].get<double>(), 0.75 / 3.785, 1e-6);
+    const std::string levels = h0["levels"];
+    EXPECT_EQ(levels.back(), '_') << levels;  // the peak's level, 63
+    EXPECT_EQ(levels.front(), '.') << levels; // before the companion started
+    ASSERT_EQ(history["day_starts"].size(), 30u);
+    EXPECT_NEAR(h0["days"][29].get<double>(), 0.75 / 3.785, 1e-6);
+    EXPECT_NEAR(h0["months"][11].get<double>(), 0.75 / 3.785, 1e-6);
     EXPECT_EQ(exporter->err(), "");
     EXPECT_NE(exporter->out().find("HTTP: http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
 }
@@ -503,19 +512,72 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
         }
     });
     const int port = freePort();
-    const std::string config = root.path + "export.conf";
+    const std::string config = root.path + "export.conf", history = root.path + "history.sqlite";
     // Leak rules with short periods, so that each fires while the page is open.
     writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data + "\n" + httpLines(port)
                           + "continuous_flow_seconds = 2\ncontinuous_flow_pause_seconds = 3\nlarge_draw_litres = 1\n"
-                            "night_hours = 0-24\nnight_litres = 0.5\n");
+                            "night_hours = 0-24\nnight_litres = 0.5\nhistory_file = " + history + "\n");
     ::chmod(config.c_str(), 0600);
+    // A year and a month of hours before this one, seeded into the history file: the page's
+    // daily and monthly bars (all meters) must be their local days' and months' sums. The
+    // stored totals are above the daemon's, so its first reading is a reset, no use.
+    const std::time_t now = std::time(nullptr);
+    std::tm local;
+    ::localtime_r(&now, &local);
+    const std::int64_t thisHour = now - local.tm_min * 60 - local.tm_sec;
+    std::map<std::string, double> days, months; // litres by local YYYY-MM-DD, YYYY-MM
+    std::vector<HourRecord> seeded;
+    for (std::int64_t start = thisHour - 400 * 86400; start < thisHour; start += 3600) {
+        const std::time_t t = start;
+        std::tm l;
+        ::localtime_r(&t, &l);
+        char day[16], month[8];
+        std::strftime(day, sizeof day, "%Y-%m-%d", &l);
+        std::strftime(month, sizeof month, "%Y-%m", &l);
+        const double litres[2] = {0.25 * (l.tm_mday % 5 + 1), 0.5 * (l.tm_mon + 1)};
+        for (int m = 0; m < 2; ++m) {
+            seeded.push_back({m, start, litres[m], 1e12, static_cast<double>(start), false});
+            days[day] += litres[m];
+            months[month] += litres[m];
+        }
+    }
+    openStore(history, static_cast<double>(thisHour - 400 * 86400));
+    ASSERT_TRUE(writeHourRecords(seeded));
+    closeStore();
+    // The 29 days before today and 11 months before this one, oldest first, in litres.
+    std::string expected = "{\"days\":[";
+    for (int d = 29; d >= 1; --d) {
+        std::tm l = local;
+        l.tm_mday -= d;
+        l.tm_hour = 12;
+        l.tm_isdst = -1;
+        const std::time_t t = std::mktime(&l);
+        ::localtime_r(&t, &l);
+        char day[16];
+        std::strftime(day, sizeof day, "%Y-%m-%d", &l);
+        expected += std::to_string(days[day]) + (d > 1 ? "," : "],\"months\":[");
+    }
+    for (int mo = 11; mo >= 1; --mo) {
+        std::tm l = local;
+        l.tm_mday = 1;
+        l.tm_mon -= mo;
+        l.tm_hour = 12;
+        l.tm_isdst = -1;
+        const std::time_t t = std::mktime(&l);
+        ::localtime_r(&t, &l);
+        char month[8];
+        std::strftime(month, sizeof month, "%Y-%m", &l);
+        expected += std::to_string(months[month]) + (mo > 1 ? "," : "]}");
+    }
     ASSERT_TRUE(eventually([&] { return reading("totalFlow", 0) > 0 && reading("totalFlow", 1) > 0; }, 5s))
         << daemon.err();
     const std::string screenshot = std::string(FLOWMETERS_BUILD_DIR) + "/page-screenshot.png";
     Process driver({FLOWMETERS_NODE, std::string(FLOWMETERS_SOURCE_DIR) + "/tests/page/page_test.cjs",
                     FLOWMETERS_EXPORT_BINARY, config, "http://127.0.0.1:" + std::to_string(port) + "/", data, "2",
                     screenshot, root.path + "export"},
-                   root.path + "driver", {"FLOWMETERS_PUPPETEER=" + puppeteer, "FLOWMETERS_STOP_DAEMON=" + stopDaemon});
+                   root.path + "driver",
+                   {"FLOWMETERS_PUPPETEER=" + puppeteer, "FLOWMETERS_STOP_DAEMON=" + stopDaemon,
+                    "FLOWMETERS_PAGE_HISTORY=" + expected});
     const char* longer = std::getenv("FLOWMETERS_PAGE_SECONDS");
     const auto status = driver.wait(90s + std::chrono::seconds(longer ? std::atoi(longer) : 0));
     pulsing = false;

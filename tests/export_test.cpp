@@ -601,13 +601,16 @@ TEST(ExportInstall, TreeHoldsTheProgramTheUnitAndAPrivateConfig)
          {"ExecStart=" + binPath.substr(dest.path.size() - 1) + " " + etc, "LoadCredential=export.conf:" + etc,
           std::string("User=flowmeters"), std::string("After=flowmeters.service"), std::string("PartOf=flowmeters.service"),
           std::string("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"), std::string("ProtectSystem=strict"),
-          std::string("NoNewPrivileges=yes"), std::string("CapabilityBoundingSet=")})
+          std::string("NoNewPrivileges=yes"), std::string("CapabilityBoundingSet="),
+          std::string("StateDirectory=flowmeters-export")})
         EXPECT_NE(unit.find("\n" + key + "\n"), std::string::npos) << key;
 
     // The example names every key, and uncommented its lines are all taken.
     const std::string example = readFile(confPath);
     for (const std::string& key : exportConfigKeys)
         EXPECT_NE(example.find("\n#" + key + " ="), std::string::npos) << key;
+    // The package keeps the history in the service's state directory.
+    EXPECT_NE(example.find("\nhistory_file = /var/lib/flowmeters-export/history.sqlite\n"), std::string::npos);
     const std::string every = uncommented(example);
     EXPECT_EQ(std::count(every.begin(), every.end(), '#'), std::count(example.begin(), example.end(), '#')
                   - static_cast<std::ptrdiff_t>(exportConfigKeys.size()));

@@ -162,6 +162,10 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
             config.prometheusDirectory = directory(value);
         else if (key == "prometheus_interval")
             config.prometheusInterval = wholeNumber(at, value, 0, 3600);
+        else if (key == "history_file")
+            config.historyFile = value;
+        else if (key == "history_interval")
+            config.historyInterval = wholeNumber(at, value, 1, 3600);
         else if (key == "mqtt_host")
             config.mqttHost = value;
         else if (key == "mqtt_port")

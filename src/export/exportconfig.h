@@ -44,6 +44,8 @@ struct ExportConfig {
     int nightStartHour = -1;              // night_hours "A-B": local hours A to B (B 24: midnight); -1: off
     int nightEndHour = -1;
     double nightLitres = 0;               // more than this within the night hours is flagged
+    std::string historyFile;        // the SQLite file of the hours' volumes; empty: kept in RAM alone
+    int historyInterval = 900;      // s between two writes of the history within an hour
 
     friend bool operator==(const ExportConfig&, const ExportConfig&) = default;
 };

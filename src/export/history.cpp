@@ -1,25 +1,63 @@
 #include "export/history.h"
 
 #include "export/leaks.h"
-
 #include "export/output.h"
+#include "export/store.h"
 #include "state/state.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
+
+// Hours are kept five years (leap days included); days and months are their sums.
+constexpr std::int64_t historyKeptSeconds = 5 * 366 * 86400;
 
 std::mutex lock;
 float minutes[meterCapacity][historyMinutes]; // litres; NaN: no reading in that minute
 std::int64_t newestMinute = 0;                // minutes since the epoch of the newest slot
-double previousLitres[meterCapacity];
-bool known[meterCapacity];
-double todayLitres[meterCapacity];
+
+// An hour's record as the history holds it: in the store (stored: its litres there), or
+// not yet; the current hour's per meter, and ended ones whose write failed.
+struct Row {
+    HourRecord record;
+    double stored = 0;
+    bool dirty = false;   // changed since it was written
+    bool current = false; // the hour under way
+};
+std::vector<Row> rows;
+
+struct Meter {
+    bool known = false;   // litres and updated hold the previous reading
+    double litres = 0;    // its total
+    double updated = 0;   // its files' time
+    bool restored = false; // the previous reading is the store's, of hour restoredHour
+    std::int64_t restoredHour = 0;
+    double markTime = -1, markLitres = 0; // the totalSet_N.txt mark as last read; -1: none
+    double days[historyDays] = {};     // litres of each day, without the current row
+    double months[historyMonths] = {}; // litres of each month, without the current row
+};
+Meter meter[meterCapacity];
+
+// The local clock's spans that the readings fall into: the hour under way, and the
+// starts of the last 30 days and 12 months (with the next one's start at the end).
+std::int64_t hourStart = std::numeric_limits<std::int64_t>::max(), hourEnd = 0;
+std::int64_t dayStarts[historyDays + 1], monthStarts[historyMonths + 1], weekStart = 0;
+int currentDay = -1, currentMonth = -1; // the current hour's day and month; -1: none
+
 double todaySince = 0;
-bool sinceMidnight = false;
-int today = 0; // local year * 1000 + day of the year
+double since = 0; // the history's start
+std::string markDirectory; // empty: no set-total marks
+std::int64_t interval = 900;      // s between writes, at multiples of it on the clock
+std::int64_t lastWritePeriod = 0; // the interval (now / interval) of the last write
 
 // The slot of minute, minutes before 1970 (a clock set back) included: % keeps the
 // sign of a negative minute.
@@ -29,16 +67,9 @@ std::size_t slotOf(std::int64_t minute)
     return static_cast<std::size_t>(r < 0 ? r + historyMinutes : r);
 }
 
-float& slot(int meter, std::int64_t minute)
+float& slot(int m, std::int64_t minute)
 {
-    return minutes[meter][slotOf(minute)];
-}
-
-int localDay(double now, std::tm& local)
-{
-    const std::time_t t = static_cast<std::time_t>(std::floor(now));
-    ::localtime_r(&t, &local);
-    return local.tm_year * 1000 + local.tm_yday;
+    return minutes[m][slotOf(minute)];
 }
 
 // Moves the newest slot on to minute, clearing the slots passed over.
@@ -53,6 +84,208 @@ void advanceTo(std::int64_t minute)
     newestMinute = minute;
 }
 
+std::tm localTime(std::int64_t t)
+{
+    const std::time_t time = static_cast<std::time_t>(t);
+    std::tm local;
+    ::localtime_r(&time, &local);
+    return local;
+}
+
+// The local midnight days after t's day, or the 1st of the month months after t's.
+std::int64_t localStart(std::int64_t t, int days, int months)
+{
+    std::tm local = localTime(t);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    if (months != 0 || days == 0) {
+        local.tm_mday = 1;
+        local.tm_mon += months;
+    }
+    local.tm_mday += days;
+    local.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+std::int64_t midnight(std::int64_t t, int days)
+{
+    std::tm local = localTime(t);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_mday += days;
+    local.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+// The index of the span of starts (n spans, n + 1 starts) that t is in; -1: none.
+int spanOf(const std::int64_t* starts, int n, std::int64_t t)
+{
+    const std::int64_t* after = std::upper_bound(starts, starts + n + 1, t);
+    const int i = static_cast<int>(after - starts) - 1;
+    return i >= 0 && i < n ? i : -1;
+}
+
+Row* currentRow(int m)
+{
+    for (Row& r : rows)
+        if (r.current && r.record.meter == m)
+            return &r;
+    return nullptr;
+}
+
+// The current hour's row of meter m, with what the history holds of that hour already
+// (an ended row not yet written, or the store's).
+Row& makeCurrentRow(int m)
+{
+    for (Row& r : rows)
+        if (r.record.meter == m && r.record.start == hourStart) {
+            r.current = true;
+            return r;
+        }
+    Row row;
+    row.current = true;
+    row.record.meter = m;
+    row.record.start = hourStart;
+    if (const auto stored = hourRecord(m, hourStart)) {
+        row.record = *stored;
+        row.stored = stored->litres;
+    }
+    rows.push_back(row);
+    return rows.back();
+}
+
+// Writes every changed row in one transaction; the ended ones leave the memory once
+// they are in the store.
+void flush()
+{
+    std::vector<HourRecord> records;
+    for (const Row& r : rows)
+        if (r.dirty)
+            records.push_back(r.record);
+    if (!records.empty() && !writeHourRecords(records))
+        return;
+    for (Row& r : rows)
+        if (r.dirty) {
+            r.stored = r.record.litres;
+            r.dirty = false;
+        }
+    std::erase_if(rows, [](const Row& r) { return !r.current; });
+}
+
+// The days' and months' sums of every meter from the store and the rows not written,
+// the current rows left out (they are added as they grow).
+void sumSpans()
+{
+    for (Meter& m : meter) {
+        std::fill(std::begin(m.days), std::end(m.days), 0.0);
+        std::fill(std::begin(m.months), std::end(m.months), 0.0);
+    }
+    const auto add = [](int m, std::int64_t start, double litres) {
+        if (m < 0 || m >= meterCapacity)
+            return;
+        const int d = spanOf(dayStarts, historyDays, start), mo = spanOf(monthStarts, historyMonths, start);
+        if (d >= 0)
+            meter[m].days[d] += litres;
+        if (mo >= 0)
+            meter[m].months[mo] += litres;
+    };
+    eachHourRecord(monthStarts[0], monthStarts[historyMonths],
+                   [&](const HourRecord& r) { add(r.meter, r.start, r.litres); });
+    for (const Row& r : rows)
+        add(r.record.meter, r.record.start, (r.current ? 0 : r.record.litres) - r.stored);
+    currentDay = spanOf(dayStarts, historyDays, hourStart);
+    currentMonth = spanOf(monthStarts, historyMonths, hourStart);
+}
+
+// Moves to the local hour that t is in: the rows under way end and are written (the
+// hour boundary's write), and every meter with a previous reading gets its new row.
+void changeHour(std::int64_t t)
+{
+    for (Row& r : rows)
+        r.current = false;
+    const std::tm local = localTime(t);
+    hourStart = t - local.tm_min * 60 - local.tm_sec;
+    hourEnd = hourStart + 3600;
+    const std::int64_t today = midnight(t, 0);
+    for (int d = 0; d <= historyDays; ++d)
+        dayStarts[d] = midnight(today, d - historyDays + 1);
+    for (int mo = 0; mo <= historyMonths; ++mo)
+        monthStarts[mo] = localStart(today, 0, mo - historyMonths + 1);
+    weekStart = midnight(today, -((local.tm_wday + 6) % 7));
+    todaySince = std::max<double>(static_cast<double>(today), since);
+    flush();
+    lastWritePeriod = t / interval;
+    for (int m = 0; m < meterCapacity; ++m)
+        if (meter[m].known)
+            makeCurrentRow(m);
+    sumSpans();
+}
+
+// Meter m's set-total mark, read again when its time changed.
+void readMark(int m)
+{
+    Meter& mt = meter[m];
+    if (markDirectory.empty())
+        return;
+    const std::string path = markDirectory + "/totalSet_" + std::to_string(m) + ".txt";
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        mt.markTime = -1;
+        return;
+    }
+    const double time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (time == mt.markTime)
+        return;
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    char* end = nullptr;
+    const double litres = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || !std::isfinite(litres))
+        return; // being written: read again at the next reading
+    mt.markTime = time;
+    mt.markLitres = litres;
+}
+
+// The litres meter m used since its previous reading, r being its new one.
+double usedSince(int m, const MeterReading& r)
+{
+    Meter& mt = meter[m];
+    readMark(m);
+    double used = 0;
+    if (!mt.known)
+        used = 0; // the first reading is the baseline
+    else if (mt.markTime >= 0 && mt.markTime > mt.updated && r.updated >= mt.markTime)
+        used = std::max(0.0, r.litres - mt.markLitres); // set by hand since: what came after the set value
+    else if (r.litres > mt.litres)
+        used = r.litres - mt.litres; // a total that went down is a reset: nothing
+    mt.known = true;
+    mt.litres = r.litres;
+    mt.updated = r.updated;
+    return used;
+}
+
+double live(int m, int day, int month, bool isDay, int index)
+{
+    const Meter& mt = meter[m];
+    const Row* r = currentRow(m);
+    const double current = r != nullptr ? r->record.litres : 0;
+    if (isDay)
+        return mt.days[index] + (index == day ? current : 0);
+    return mt.months[index] + (index == month ? current : 0);
+}
+
+void resetMemory(double now)
+{
+    for (int i = 0; i < meterCapacity; ++i) {
+        for (float& litres : minutes[i])
+            litres = NAN;
+        meter[i] = Meter();
+    }
+    rows.clear();
+    newestMinute = static_cast<std::int64_t>(std::floor(now / 60));
+    hourStart = std::numeric_limits<std::int64_t>::max();
+    since = storeSince();
+}
+
 } // namespace
 
 double wallClock()
@@ -65,17 +298,46 @@ double wallClock()
 void startHistory(double now)
 {
     std::lock_guard guard(lock);
-    for (int i = 0; i < meterCapacity; ++i) {
-        for (float& litres : minutes[i])
-            litres = NAN;
-        known[i] = false;
-        todayLitres[i] = 0;
-    }
-    newestMinute = static_cast<std::int64_t>(std::floor(now / 60));
-    std::tm local;
-    today = localDay(now, local);
-    todaySince = now;
-    sinceMidnight = false;
+    openStore("", now);
+    resetMemory(now);
+    markDirectory.clear();
+    changeHour(static_cast<std::int64_t>(std::floor(now)));
+}
+
+void startHistoryStore(const ExportConfig& config, double now)
+{
+    std::lock_guard guard(lock);
+    openStore(config.historyFile, now);
+    pruneHourRecords(static_cast<std::int64_t>(now) - historyKeptSeconds);
+    resetMemory(now);
+    markDirectory = config.dataDirectory;
+    interval = config.historyInterval;
+    lastWritePeriod = static_cast<std::int64_t>(std::floor(now)) / interval;
+    for (int m = 0; m < meterCapacity; ++m)
+        if (const auto last = lastHourRecord(m)) {
+            Meter& mt = meter[m];
+            mt.known = mt.restored = true;
+            mt.litres = last->total;
+            mt.updated = last->updated;
+            mt.restoredHour = last->start;
+        }
+    changeHour(static_cast<std::int64_t>(std::floor(now)));
+}
+
+void stopHistoryStore(double)
+{
+    std::lock_guard guard(lock);
+    flush();
+    closeStore();
+}
+
+void reopenHistoryStore(const ExportConfig& config, double now)
+{
+    std::lock_guard guard(lock);
+    openStore(config.historyFile, now);
+    markDirectory = config.dataDirectory;
+    interval = config.historyInterval;
+    lastWritePeriod = static_cast<std::int64_t>(std::floor(now)) / interval;
 }
 
 void recordReadings(std::vector<MeterReading>& readings, double now)
@@ -83,28 +345,40 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
     std::lock_guard guard(lock);
     const std::int64_t minute = static_cast<std::int64_t>(std::floor(now / 60));
     advanceTo(minute);
-    std::tm local;
-    const int day = localDay(now, local);
-    if (day != today) {
-        today = day;
-        local.tm_hour = local.tm_min = local.tm_sec = 0;
-        local.tm_isdst = -1;
-        todaySince = static_cast<double>(std::mktime(&local));
-        sinceMidnight = true;
-        for (double& litres : todayLitres)
-            litres = 0;
-    }
+    const std::int64_t t = static_cast<std::int64_t>(std::floor(now));
+    if (t < hourStart || t >= hourEnd)
+        changeHour(t);
     for (std::size_t i = 0; i < readings.size() && i < meterCapacity; ++i) {
         MeterReading& r = readings[i];
         if (!r.present)
             continue;
-        const double litres = known[i] && r.litres > previousLitres[i] ? r.litres - previousLitres[i] : 0;
-        known[i] = true;
-        previousLitres[i] = r.litres;
-        float& current = slot(static_cast<int>(i), minute);
-        current = (std::isnan(current) ? 0.0f : current) + static_cast<float>(litres);
-        todayLitres[i] += litres;
+        const int m = static_cast<int>(i);
+        Meter& mt = meter[m];
+        const double litres = usedSince(m, r);
         r.used = litres;
+        Row* row = currentRow(m);
+        if (row == nullptr) {
+            row = &makeCurrentRow(m);
+            if (row->record.litres != 0)
+                sumSpans(); // the store's part of the hour leaves the closed sums
+        }
+        if (mt.restored) {
+            // The companion was not running: what the meter counted meanwhile lands here.
+            row->record.gap = row->record.gap || row->record.start > mt.restoredHour;
+            mt.restored = false;
+        }
+        row->record.litres += litres;
+        row->record.total = r.litres;
+        row->record.updated = r.updated;
+        row->dirty = true;
+        float& current = slot(m, minute);
+        current = (std::isnan(current) ? 0.0f : current) + static_cast<float>(litres);
+    }
+    // At :15, :30 and :45 with the default: the one at :00 is the hour boundary's. A
+    // clock set back writes as soon as it is in another interval.
+    if (t / interval != lastWritePeriod) {
+        flush();
+        lastWritePeriod = t / interval;
     }
 }
 
@@ -112,12 +386,26 @@ HistorySnapshot historySnapshot(int meters, double now, bool withMinutes)
 {
     std::lock_guard guard(lock);
     advanceTo(static_cast<std::int64_t>(std::floor(now / 60)));
+    // Past midnight with the daemon quiet: the page's days move on all the same.
+    const std::int64_t t = static_cast<std::int64_t>(std::floor(now));
+    if (t < hourStart || t >= hourEnd)
+        changeHour(t);
     HistorySnapshot s;
     s.minute = newestMinute;
     s.todaySince = todaySince;
-    s.sinceMidnight = sinceMidnight;
+    s.sinceMidnight = todaySince <= static_cast<double>(dayStarts[historyDays - 1]);
+    const int today = historyDays - 1, thisMonth = historyMonths - 1;
+    int week = 0;
+    while (week < today && dayStarts[week] < weekStart)
+        ++week;
     for (int i = 0; i < meters && i < meterCapacity; ++i) {
-        s.todayLitres.push_back(todayLitres[i]);
+        s.todayLitres.push_back(live(i, currentDay, currentMonth, true, today));
+        s.yesterdayLitres.push_back(live(i, currentDay, currentMonth, true, today - 1));
+        double w = 0;
+        for (int d = week; d <= today; ++d)
+            w += live(i, currentDay, currentMonth, true, d);
+        s.weekLitres.push_back(w);
+        s.monthLitres.push_back(live(i, currentDay, currentMonth, false, thisMonth));
         s.thisMinute.push_back(slot(i, newestMinute));
         if (!withMinutes)
             continue;
@@ -126,20 +414,182 @@ HistorySnapshot historySnapshot(int meters, double now, bool withMinutes)
         for (std::int64_t m = newestMinute - historyMinutes + 1; m <= newestMinute; ++m)
             row.push_back(slot(i, m));
         s.minutes.push_back(std::move(row));
+        std::vector<double> days, months;
+        for (int d = 0; d < historyDays; ++d)
+            days.push_back(live(i, currentDay, currentMonth, true, d));
+        for (int mo = 0; mo < historyMonths; ++mo)
+            months.push_back(live(i, currentDay, currentMonth, false, mo));
+        s.days.push_back(std::move(days));
+        s.months.push_back(std::move(months));
+    }
+    if (withMinutes) {
+        s.dayStarts.assign(dayStarts, dayStarts + historyDays);
+        s.monthStarts.assign(monthStarts, monthStarts + historyMonths);
     }
     return s;
 }
 
+std::string localIso(std::int64_t t)
+{
+    const std::tm l = localTime(t);
+    const long offset = l.tm_gmtoff / 60;
+    const long size = std::labs(offset);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", l.tm_year + 1900, l.tm_mon + 1,
+                  l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec, offset < 0 ? '-' : '+', static_cast<int>(size / 60 % 100),
+                  static_cast<int>(size % 60));
+    return text;
+}
+
 namespace {
 
-bool historyStarted = false; // the record outlives a reload
+// A local date YYYY-MM-DD as the local midnight that starts it; false for anything else.
+bool localDate(const std::string& text, std::int64_t& start)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    std::tm t{};
+    t.tm_year = std::atoi(text.substr(0, 4).c_str()) - 1900;
+    t.tm_mon = std::atoi(text.substr(5, 2).c_str()) - 1;
+    t.tm_mday = std::atoi(text.substr(8, 2).c_str());
+    t.tm_isdst = -1;
+    std::tm check = t;
+    const std::time_t when = std::mktime(&check);
+    if (when == -1 || check.tm_year != t.tm_year || check.tm_mon != t.tm_mon || check.tm_mday != t.tm_mday)
+        return false;
+    start = midnight(static_cast<std::int64_t>(when), 0);
+    return true;
+}
+
+// A CSV field: quoted when it holds a comma, a quote or a line break.
+void csvField(std::string& out, const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+void csvLine(std::string& out, std::int64_t start, int m, const std::vector<std::string>& names, double litres)
+{
+    out += localIso(start);
+    out += ',';
+    out += std::to_string(m);
+    out += ',';
+    csvField(out, m < static_cast<int>(names.size()) ? names[static_cast<std::size_t>(m)] : "Meter " + std::to_string(m));
+    out += ',';
+    char number[32];
+    const auto end = std::to_chars(number, number + sizeof number, litres).ptr;
+    out.append(number, end);
+    out += '\n';
+}
+
+} // namespace
+
+std::string historyCsv(int meters, const std::string& step, const std::string& from, const std::string& to,
+                       std::string& error)
+{
+    if (step != "hour" && step != "day" && step != "month") {
+        error = "step: allowed hour, day or month";
+        return "";
+    }
+    std::int64_t low = std::numeric_limits<std::int64_t>::min(), high = std::numeric_limits<std::int64_t>::max();
+    if (!from.empty() && !localDate(from, low)) {
+        error = "from: allowed a date YYYY-MM-DD";
+        return "";
+    }
+    if (!to.empty()) {
+        if (!localDate(to, high)) {
+            error = "to: allowed a date YYYY-MM-DD";
+            return "";
+        }
+        high = midnight(high, 1);
+    }
+    if (low >= high) {
+        error = "from: after to";
+        return "";
+    }
+    std::vector<HourRecord> records;
+    {
+        std::lock_guard guard(lock);
+        eachHourRecord(low, high, [&](const HourRecord& r) { records.push_back(r); });
+        const auto before = [](const HourRecord& a, const HourRecord& b) {
+            return a.start != b.start ? a.start < b.start : a.meter < b.meter;
+        };
+        for (const Row& r : rows) {
+            if (r.record.start < low || r.record.start >= high)
+                continue;
+            const auto at = std::lower_bound(records.begin(), records.end(), r.record, before);
+            if (at != records.end() && at->start == r.record.start && at->meter == r.record.meter)
+                *at = r.record;
+            else
+                records.insert(at, r.record);
+        }
+    }
+    std::vector<std::string> names;
+    for (int m = 0; m < meterCapacity; ++m)
+        names.push_back(meterOptions[m].name.empty() || m >= meters ? "Meter " + std::to_string(m)
+                                                                    : meterOptions[m].name);
+    std::string out = "start,meter,name,litres\n";
+    out.reserve(records.size() * 48 + 32);
+    if (step == "hour") {
+        for (const HourRecord& r : records)
+            csvLine(out, r.start, r.meter, names, r.litres);
+        return out;
+    }
+    const bool byMonth = step == "month";
+    double sums[meterCapacity] = {};
+    bool seen[meterCapacity] = {};
+    std::int64_t spanStart = 0, spanEnd = std::numeric_limits<std::int64_t>::min();
+    const auto emit = [&] {
+        for (int m = 0; m < meterCapacity; ++m)
+            if (seen[m])
+                csvLine(out, spanStart, m, names, sums[m]);
+        std::fill(std::begin(sums), std::end(sums), 0.0);
+        std::fill(std::begin(seen), std::end(seen), false);
+    };
+    for (const HourRecord& r : records) {
+        if (r.meter < 0 || r.meter >= meterCapacity)
+            continue;
+        if (r.start >= spanEnd || r.start < spanStart) {
+            emit();
+            spanStart = byMonth ? localStart(r.start, 0, 0) : midnight(r.start, 0);
+            spanEnd = byMonth ? localStart(r.start, 0, 1) : midnight(r.start, 1);
+        }
+        sums[r.meter] += r.litres;
+        seen[r.meter] = true;
+    }
+    emit();
+    return out;
+}
+
+namespace {
+
+bool historyStarted = false;    // the record outlives a reload
+std::string historyStoreFile;   // the history_file the store was opened with
 
 // The leak rules ride on the history, which sets the litres of use they follow; a
-// reload that changes them applies them to the flows under way.
+// reload applies new rules to the flows under way, and keeps the record unless it names
+// another file.
 bool startHistoryOutput(const OutputSetup& setup)
 {
-    if (!historyStarted)
-        startHistory(wallClock());
+    const double now = wallClock();
+    if (!historyStarted || setup.config.historyFile != historyStoreFile) {
+        startHistory(now);
+        startHistoryStore(setup.config, now);
+    } else
+        reopenHistoryStore(setup.config, now);
+    historyStoreFile = setup.config.historyFile;
     startLeaks(setup.config, historyStarted);
     historyStarted = true;
     return true;
@@ -156,16 +606,20 @@ OutputClock::time_point tickHistory(OutputClock::time_point)
     return OutputClock::time_point::max();
 }
 
-bool stopHistory()
+bool stopHistoryOutput()
 {
+    stopHistoryStore(wallClock());
     return true;
 }
 
 bool historyDiffers(const OutputSetup& before, const OutputSetup& after)
 {
-    return leakSettingsDiffer(before.config, after.config);
+    const ExportConfig &b = before.config, &a = after.config;
+    return leakSettingsDiffer(b, a) || b.historyFile != a.historyFile || b.historyInterval != a.historyInterval
+        || b.dataDirectory != a.dataDirectory;
 }
 
 } // namespace
 
-const Output historyOutput = {"history", startHistoryOutput, offerHistory, tickHistory, stopHistory, historyDiffers};
+const Output historyOutput = {"history", startHistoryOutput, offerHistory, tickHistory, stopHistoryOutput,
+                              historyDiffers};

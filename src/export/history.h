@@ -1,37 +1,76 @@
-// What the page shows beyond the latest readings, kept in RAM alone: per meter the
-// litres of each of the last 24 hours' minutes and the litres since local midnight (or
-// since the companion started, on its first day).
-// Bounded: a fixed table of 10 meters by 1440 minutes. Written by the main loop, read
-// by the HTTP thread: each function takes the module's own lock.
+// What the page shows beyond the latest readings: per meter the litres of each of the
+// last 24 hours' minutes (in RAM alone), and the litres of every local hour, kept in
+// the history store (store.h: a SQLite file, or memory) from which today, yesterday,
+// this week, this month and the daily and monthly sums come. The volume of a reading is its total less the previous one's: none when
+// the total went down (a reset), and a total set by hand (the daemon's totalSet_N.txt
+// mark, newer than the previous reading) counts only what came after the set value;
+// it is each reading's used litres, which the leak rules follow.
+// Written by the main loop, read by the HTTP thread: each function takes the module's
+// own lock.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "export/exportconfig.h"
 #include "export/meters.h"
 
 inline constexpr int historyMinutes = 1440;
+inline constexpr int historyDays = 30;   // daily sums on the page
+inline constexpr int historyMonths = 12; // monthly sums on the page
 
 // Now, in s since the epoch: the clock of every time the record and the page carry.
 double wallClock();
 
-// Clears the record. now: the start, in s since the epoch.
+// Clears the record, with the history in memory. now: the start, in s since the epoch.
 void startHistory(double now);
 
+// Opens the config's history_file (none: memory; faults as openStore says), takes each
+// meter's last total from it as the baseline of its next reading, and today's litres;
+// reads set-total marks in the config's data directory; writes every history_interval s.
+void startHistoryStore(const ExportConfig& config, double now);
+
+// Writes what is not written yet and closes the store (at a clean stop, and before a
+// reload opens it again).
+void stopHistoryStore(double now);
+
+// Opens the config's history_file again after stopHistoryStore, the record in memory
+// kept as it is (it was all written at the stop).
+void reopenHistoryStore(const ExportConfig& config, double now);
+
 // Takes one update of the readings at now (s since the epoch): adds each present
-// meter's litres since its last reading (none when its total went down: a reset) to the
-// current minute and to today, sets it as the reading's used litres (for the leak
-// rules), and starts a new day at local midnight.
+// meter's litres since its last reading (see above) to the current minute, hour and
+// today, sets it as the reading's used litres, moves to a new hour or day by the local
+// clock (writing the hour that ended), and writes when history_interval has passed.
 void recordReadings(std::vector<MeterReading>& readings, double now);
 
 struct HistorySnapshot {
     std::int64_t minute = 0;                 // the current minute, in minutes since the epoch
     std::vector<std::vector<float>> minutes; // per meter, litres per minute, oldest first, the current one last; NaN: no reading
-    double todaySince = 0;                   // s since the epoch: local midnight or the start
-    bool sinceMidnight = false;              // false: since the companion started
+    double todaySince = 0;                   // s since the epoch: local midnight or the history's start
+    bool sinceMidnight = false;              // false: since the history began (today)
     std::vector<double> todayLitres;         // per meter
+    std::vector<double> yesterdayLitres;     // per meter
+    std::vector<double> weekLitres;          // per meter, since Monday's local midnight
+    std::vector<double> monthLitres;         // per meter, since the 1st's local midnight
     std::vector<float> thisMinute;           // per meter, litres in the current minute; NaN: no reading
+    // With the minutes: the local days' and months' sums, oldest first, today and this
+    // month last, and their starts (s since the epoch).
+    std::vector<double> dayStarts, monthStarts;
+    std::vector<std::vector<double>> days, months; // per meter, litres
 };
 
-// The record of meters 0 to meters-1 as of now; the per-minute table only when asked.
+// The record of meters 0 to meters-1 as of now; the per-minute table and the daily and
+// monthly sums only when asked.
 HistorySnapshot historySnapshot(int meters, double now, bool withMinutes);
+
+// The CSV of the history: "start,meter,name,litres" and one line per meter and hour,
+// day or month (step "hour", "day", "month") that has records, starts in local ISO
+// 8601 with the UTC offset; from and to: local dates YYYY-MM-DD (inclusive), empty for
+// no bound. Empty with error set for a step or date it refuses.
+std::string historyCsv(int meters, const std::string& step, const std::string& from, const std::string& to,
+                       std::string& error);
+
+// Local time of t as 2026-03-29T03:00:00+02:00.
+std::string localIso(std::int64_t t);

@@ -2,6 +2,7 @@
 
 #include "config/message.h"
 #include "config/startuperror.h"
+#include "export/gzip.h"
 #include "export/history.h"
 #include "export/output.h"
 #include "export/page.h"
@@ -76,6 +77,7 @@ struct Connection {
     // The current request.
     bool called = false;        // its headers are in
     bool manyParameters = false, nulInPath = false;
+    std::string query;          // after the '?', at most httpQueryBytes
     bool held = false;          // suspended until due, for a wrong password
     bool refused = false;       // resumed: to be answered 401
     Steady::time_point due;
@@ -130,8 +132,30 @@ struct Hosts {
     Address listen{};
     bool anyAddress = false;
 } hosts;
+std::vector<MHD_Response*> gzipFiles; // the same gzipped
 
 constexpr const char* realm = "flowmeters";
+
+// Bytes of a query kept for the one path that takes parameters (the CSV's step, from
+// and to need some 40).
+constexpr std::size_t httpQueryBytes = 256;
+
+// The value of key in a query ("step=day&from=2026-01-01"), empty when it is not there.
+// The values are plain words and dates: nothing is percent-decoded, so an encoded one
+// reaches the CSV's checks as it is and is refused there.
+std::string queryValue(const std::string& query, std::string_view key)
+{
+    for (std::size_t at = 0; at <= query.size();) {
+        std::size_t end = query.find('&', at);
+        if (end == std::string::npos)
+            end = query.size();
+        const std::string_view pair(query.data() + at, end - at);
+        if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=')
+            return std::string(pair.substr(key.size() + 1));
+        at = end + 1;
+    }
+    return "";
+}
 constexpr const char* plain = "text/plain; charset=utf-8";
 
 // Equal texts, in a time that depends on their lengths only, so that the time a wrong
@@ -367,6 +391,7 @@ void* onRequestLine(void*, const char* uri, MHD_Connection* connection)
     if (c == nullptr)
         return nullptr;
     c->called = c->manyParameters = c->nulInPath = false;
+    c->query.clear();
     {
         std::lock_guard lock(served.mutex);
         c->refused = false;
@@ -381,6 +406,8 @@ void* onRequestLine(void*, const char* uri, MHD_Connection* connection)
     if (query != std::string_view::npos) {
         c->manyParameters = std::count(target.begin() + static_cast<std::ptrdiff_t>(query), target.end(), '&')
                           >= static_cast<std::ptrdiff_t>(httpParameters);
+        // The CSV's few parameters are kept here, bounded, and read by queryValue.
+        c->query = std::string(target.substr(query + 1, httpQueryBytes));
         // The target lies in the connection's own buffer: libmicrohttpd parses the
         // query from the byte after the '?', which ends it now.
         const_cast<char*>(uri)[query + 1] = '\0';
@@ -492,6 +519,28 @@ void wakeStreams()
     for (Connection* c : table.all)
         if (c->phase == Phase::stream && !c->shut)
             wakeStream(*c);
+}
+
+// body gzipped when the request takes it (the page's history, a day of minutes, shrinks
+// to about a third).
+MHD_Result queueMaybeGzipped(MHD_Connection* connection, const std::string& body, const char* type)
+{
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const std::string packed = accept != nullptr && takesGzip(accept) ? gzipped(body) : "";
+    if (packed.empty())
+        return queueText(connection, MHD_HTTP_OK, body, type);
+    MHD_Response* response
+        = MHD_create_response_from_buffer(packed.size(), const_cast<char*>(packed.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    addCommonHeaders(response);
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 ssize_t nextEvents(void* cls, uint64_t, char* buffer, size_t max)
@@ -672,9 +721,11 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
     }
     // Paths are matched whole: nothing maps them to files, so ".." reaches nothing.
     const std::string_view path = c->nulInPath ? std::string_view() : std::string_view(url);
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     for (std::size_t f = 0; f < pageFileCount; ++f)
         if (path == pageFiles[f].path)
-            return MHD_queue_response(connection, MHD_HTTP_OK, files[f]);
+            return MHD_queue_response(connection, MHD_HTTP_OK,
+                                      gzipFiles[f] != nullptr && accept != nullptr && takesGzip(accept) ? gzipFiles[f] : files[f]);
     if (path == "/events")
         return queueEvents(connection, *c);
     if (path == "/metrics" || path == "/api/meters") {
@@ -686,9 +737,19 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         return path == "/metrics" ? queueText(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8")
                                   : queueText(connection, MHD_HTTP_OK, body, "application/json");
     }
+    if (path == "/api/history.csv") {
+        const auto argument = [c](const char* key) { return queryValue(c->query, key); };
+        const std::string step = argument("step");
+        std::string error;
+        const std::string csv = historyCsv(static_cast<int>(page.gpio.size()), step.empty() ? "hour" : step,
+                                           argument("from"), argument("to"), error);
+        if (!error.empty())
+            return queueText(connection, MHD_HTTP_BAD_REQUEST, error + "\n", "text/plain; charset=utf-8");
+        return queueText(connection, MHD_HTTP_OK, csv, "text/csv; charset=utf-8; header=present");
+    }
     if (path == "/api/history") {
         const HistorySnapshot history = historySnapshot(static_cast<int>(page.gpio.size()), wallClock(), true);
-        return queueText(connection, MHD_HTTP_OK, historyJson(page, history), "application/json");
+        return queueMaybeGzipped(connection, historyJson(page, history), "application/json");
     }
     return queueText(connection, MHD_HTTP_NOT_FOUND, "not found\n", plain);
 }
@@ -810,8 +871,22 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
             pageFiles[f].size, const_cast<unsigned char*>(pageFiles[f].body), MHD_RESPMEM_PERSISTENT);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, pageFiles[f].type);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
         addCommonHeaders(response);
         files.push_back(response);
+        const std::string packed
+            = gzipped(std::string_view(reinterpret_cast<const char*>(pageFiles[f].body), pageFiles[f].size));
+        MHD_Response* gzip = packed.empty() ? nullptr
+                                            : MHD_create_response_from_buffer(packed.size(), const_cast<char*>(packed.data()),
+                                                                              MHD_RESPMEM_MUST_COPY);
+        if (gzip != nullptr) {
+            MHD_add_response_header(gzip, MHD_HTTP_HEADER_CONTENT_TYPE, pageFiles[f].type);
+            MHD_add_response_header(gzip, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+            MHD_add_response_header(gzip, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+            MHD_add_response_header(gzip, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+            addCommonHeaders(gzip);
+        }
+        gzipFiles.push_back(gzip);
     }
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (v6)
@@ -880,6 +955,10 @@ void stopHttp()
     for (MHD_Response* response : files)
         MHD_destroy_response(response);
     files.clear();
+    for (MHD_Response* response : gzipFiles)
+        if (response != nullptr)
+            MHD_destroy_response(response);
+    gzipFiles.clear();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -56,12 +57,16 @@ std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& 
         if (r.present) {
             const double today = i < history.todayLitres.size() ? history.todayLitres[i] : 0;
             const double minute = i < history.thisMinute.size() ? history.thisMinute[i] : NAN;
+            const auto at = [i](const std::vector<double>& v) { return i < v.size() ? v[i] : 0.0; };
             m["rate"] = number(r.rate);
             m["total"] = number(r.litres / facts.litresPerVolume);
             m["litres"] = number(r.litres);
             m["updated"] = number(r.updated);
             m["today"] = number(today / facts.litresPerVolume);
             m["today_litres"] = number(today);
+            m["yesterday"] = number(at(history.yesterdayLitres) / facts.litresPerVolume);
+            m["week"] = number(at(history.weekLitres) / facts.litresPerVolume);
+            m["month"] = number(at(history.monthLitres) / facts.litresPerVolume);
             m["this_minute"] = number(minute / facts.litresPerVolume);
             const LeakFlag& flow = r.leaks[continuousFlowRule];
             m["continuous_flow"] = flow.on;
@@ -98,14 +103,68 @@ std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& 
     return jsonText(all);
 }
 
+namespace {
+
+// Base64url digits: a minute's level of its meter's peak, 0 to 63.
+constexpr char levelDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+} // namespace
+
+std::string minuteLevels(const std::vector<float>& row, double& peak)
+{
+    peak = 0;
+    for (const float litres : row)
+        if (!std::isnan(litres))
+            peak = std::max(peak, static_cast<double>(litres));
+    std::string text;
+    const auto put = [&text](char c, std::size_t count) {
+        if (count > 3)
+            text += std::string(1, c) + "(" + std::to_string(count - 1) + ")";
+        else
+            text.append(count, c);
+    };
+    char last = 0;
+    std::size_t run = 0;
+    for (const float litres : row) {
+        char c = '.';
+        if (!std::isnan(litres)) {
+            int level = peak > 0 ? static_cast<int>(std::lround(litres / peak * 63)) : 0;
+            if (litres > 0 && level == 0)
+                level = 1; // a trickle shows
+            c = levelDigits[std::clamp(level, 0, 63)];
+        }
+        if (c != last && run > 0) {
+            put(last, run);
+            run = 0;
+        }
+        last = c;
+        ++run;
+    }
+    if (run > 0)
+        put(last, run);
+    return text;
+}
+
 std::string historyJson(const PageFacts& facts, const HistorySnapshot& history)
 {
+    const double unit = facts.litresPerVolume;
     nlohmann::json meters = nlohmann::json::array();
-    for (const std::vector<float>& row : history.minutes) {
-        nlohmann::json volumes = nlohmann::json::array();
-        for (const float litres : row)
-            volumes.push_back(number(litres / facts.litresPerVolume));
-        meters.push_back(std::move(volumes));
+    for (std::size_t i = 0; i < history.minutes.size(); ++i) {
+        double peak = 0;
+        const std::string levels = minuteLevels(history.minutes[i], peak);
+        nlohmann::json days = nlohmann::json::array(), months = nlohmann::json::array();
+        if (i < history.days.size())
+            for (const double litres : history.days[i])
+                days.push_back(number(litres / unit));
+        if (i < history.months.size())
+            for (const double litres : history.months[i])
+                months.push_back(number(litres / unit));
+        meters.push_back({{"peak", number(peak / unit)}, {"levels", levels}, {"days", std::move(days)},
+                          {"months", std::move(months)}});
     }
-    return jsonText({{"volume_unit", facts.volumeUnit}, {"minute", history.minute * 60}, {"meters", std::move(meters)}});
+    return jsonText({{"volume_unit", facts.volumeUnit},
+                     {"minute", history.minute * 60},
+                     {"day_starts", history.dayStarts},
+                     {"month_starts", history.monthStarts},
+                     {"meters", std::move(meters)}});
 }

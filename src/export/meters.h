@@ -16,7 +16,7 @@ struct MeterReading {
     double litres = 0;    // totalFlowS_N.txt: the total in litres
     double rate = 0;      // flowRate_N.txt: in the published unit per the time base
     double updated = 0;   // the newer of the two files' modification times, s since the epoch
-    double used = 0;      // litres of use since the meter's previous reading (set by the history)
+    double used = 0;      // litres used since the previous reading: no reset, no total set by hand (set by the history)
     std::array<LeakFlag, leakRuleCount> leaks{}; // by LeakRule (set by checkLeaks)
 };
 

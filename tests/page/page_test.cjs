@@ -1,10 +1,12 @@
 // Debian's chromium, headless, on the companion's page while the daemon (flowmeters-sim)
 // runs: the numbers shown are the daemon's files, they follow a new reading within 2 s,
 // the meters' names and the leak rules' flags in words show, the chart has points, the
-// page comes back after the companion restarts, and once the daemon has stopped a page
-// loaded then counts the readings' age from their own time. The companion is started
-// and restarted here; the daemon and its pulses are the caller's, who stops the daemon
-// when the file $FLOWMETERS_STOP_DAEMON appears.
+// daily and monthly bars are the seeded history's sums (FLOWMETERS_PAGE_HISTORY:
+// {"days": [29 days before today], "months": [11 months before this one]}, litres across
+// the meters), the page comes back after the companion restarts, and once the daemon has
+// stopped a page loaded then counts the readings' age from their own time. The companion
+// is started and restarted here; the daemon and its pulses are the caller's, who stops
+// the daemon when the file $FLOWMETERS_STOP_DAEMON appears.
 // usage: node page_test.cjs EXPORT_BINARY CONFIG URL DATA_DIR METERS SCREENSHOT LOG_STEM
 // Prints one "figure: ..." line per measurement; exits 1 with "FAILED: ..." lines.
 "use strict";
@@ -97,6 +99,11 @@ async function main() {
   try {
     startCompanion();
     const page = await browser.newPage();
+    // Bytes on the wire of every request that finished, headers included.
+    const cdp = await page.target().createCDPSession();
+    await cdp.send("Network.enable");
+    let wire = 0;
+    cdp.on("Network.loadingFinished", (e) => { wire += e.encodedDataLength; });
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
@@ -160,6 +167,30 @@ async function main() {
     }, meters);
     console.log("figure: chart points per meter " + points.join(", "));
     if (points.some((c) => c < 1)) fail("a chart has no points: " + points.join(", "));
+    console.log("figure: cold load " + wire + " bytes on the wire (page, /api/meters, /api/history)");
+    // 5: the bars are the seeded history's local days and months, in the published unit.
+    if (process.env.FLOWMETERS_PAGE_HISTORY) {
+      const want = JSON.parse(process.env.FLOWMETERS_PAGE_HISTORY);
+      await page.waitForFunction(() => document.getElementById("days-chart").dataset.values, { timeout: 10000 })
+        .catch(() => fail("the daily bars were not drawn"));
+      const got = await page.evaluate(() => ({
+        days: document.getElementById("days-chart").dataset.values.split(" ").map(Number),
+        months: document.getElementById("months-chart").dataset.values.split(" ").map(Number),
+        yesterday: Number(document.getElementById("sum-yesterday").textContent),
+        perLitre: facts.meters[0].total / facts.meters[0].litres,
+      }));
+      const near = (a, b) => Math.abs(a - b) <= 1e-6 * Math.max(1, Math.abs(b));
+      want.days.forEach((litres, k) => {
+        if (!near(got.days[k], litres * got.perLitre)) fail(`day bar ${k}: ${got.days[k]}, history says ${litres * got.perLitre}`);
+      });
+      want.months.forEach((litres, k) => {
+        if (!near(got.months[k], litres * got.perLitre)) fail(`month bar ${k}: ${got.months[k]}, history says ${litres * got.perLitre}`);
+      });
+      const yesterday = want.days[want.days.length - 1] * got.perLitre;
+      if (Math.abs(got.yesterday - yesterday) > 0.01 * Math.max(1, yesterday))
+        fail(`yesterday across the meters shows ${got.yesterday}, history says ${yesterday}`);
+      console.log(`figure: ${want.days.length} day bars and ${want.months.length} month bars agree with the seeded history`);
+    }
     // For the README's picture: a while of history first (FLOWMETERS_PAGE_SECONDS).
     await sleep(1000 * Number(process.env.FLOWMETERS_PAGE_SECONDS || 0));
     await page.screenshot({ path: screenshot, fullPage: true });

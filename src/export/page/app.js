@@ -1,6 +1,7 @@
-// The flow meters page: /api/meters and /api/history once, then one server-sent event
-// per update of the daemon from /events. Every value is set with textContent or an
-// attribute, never as markup.
+// The flow meters page: one server-sent event per update of the daemon from /events
+// (the first one carries the current readings), /api/meters and /api/history once and
+// /api/history again each minute. Every value is set with textContent or an attribute,
+// never as markup.
 "use strict";
 
 const minutes = 1440;
@@ -90,6 +91,9 @@ function card(i) {
   };
   const [total, totalUnit] = row("Total", "total-" + i);
   const [today, todayUnit] = row("Today", "today-" + i);
+  const [yesterday, yesterdayUnit] = row("Yesterday", "yesterday-" + i);
+  const [week, weekUnit] = row("This week", "week-" + i);
+  const [month, monthUnit] = row("This month", "month-" + i);
   const [updated] = row("Updated", "updated-" + i);
   const chart = svg("svg", { class: "chart", viewBox: "0 0 " + minutes + " 100", preserveAspectRatio: "none",
                              role: "img" }, root);
@@ -103,17 +107,27 @@ function card(i) {
   const to = element("span", "", scale);
   from.textContent = "24 h ago";
   to.textContent = "now";
-  cards[i] = { root, name, gpio, rate, rateUnit, flags, total, totalUnit, today, todayUnit, updated, chart, area, line,
-               axis, from, peak };
+  cards[i] = { root, name, gpio, rate, rateUnit, flags, total, totalUnit, today, todayUnit, yesterday, yesterdayUnit,
+               week, weekUnit, month, monthUnit, updated, chart, area, line, axis, from, peak };
   return cards[i];
 }
 
 // The last 24 hours of per-minute volumes as a line and the area under it; minutes
 // without readings leave gaps.
+const levelDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// A meter's minutes from /api/history: one character a minute, a level of the peak
+// ('.': no reading), "(n)" for n more of the one before.
+function minutesOf(m) {
+  const text = m.levels.replace(/(.)\((\d+)\)/g, (_, c, n) => c.repeat(Number(n) + 1));
+  return Array.from(text, (c) => (c === "." ? null : (levelDigits.indexOf(c) / 63) * m.peak));
+}
+
 function drawChart(i) {
   const c = cards[i];
   if (!c || !history || !history.meters[i]) return;
-  const all = history.meters[i].slice();
+  if (!history.meters[i].minutes) history.meters[i].minutes = minutesOf(history.meters[i]);
+  const all = history.meters[i].minutes.slice();
   if (facts && facts.minute === history.minute && facts.meters[i] && facts.meters[i].this_minute !== undefined)
     all[all.length - 1] = facts.meters[i].this_minute;
   // Less than a day of readings so far: the chart spans what there is, an hour at least.
@@ -205,7 +219,7 @@ function show(data, answered) {
     showFlags(c, m, { ...data, now: companionNow });
     c.rateUnit.textContent = data.rate_unit;
     c.totalUnit.textContent = data.volume_unit;
-    c.todayUnit.textContent = data.volume_unit;
+    for (const u of [c.todayUnit, c.yesterdayUnit, c.weekUnit, c.monthUnit]) u.textContent = data.volume_unit;
     if (!m.present) {
       c.rate.textContent = "no reading";
       return;
@@ -213,14 +227,76 @@ function show(data, answered) {
     c.rate.textContent = shown(m.rate);
     c.total.textContent = shown(m.total);
     c.today.textContent = shown(m.today);
+    c.yesterday.textContent = shown(m.yesterday);
+    c.week.textContent = shown(m.week);
+    c.month.textContent = shown(m.month);
     c.updated.textContent = new Date(m.updated * 1000).toLocaleTimeString();
   });
   showAge();
   document.getElementById("today-note").textContent = data.today_from === "midnight"
     ? "Today: since midnight (" + new Date(data.today_since * 1000).toLocaleDateString() + ")."
-    : "Today: since the companion started at " + new Date(data.today_since * 1000).toLocaleString() + ".";
+    : "Today: since the history began at " + new Date(data.today_since * 1000).toLocaleString() + ".";
+  showSums(data);
   if (history && data.minute !== history.minute) loadHistory();
   else data.meters.forEach((m, i) => drawChart(i));
+}
+
+// With several meters: today, yesterday, this week and this month across them all.
+function showSums(data) {
+  const box = document.getElementById("sums");
+  const present = data.meters.filter((m) => m.present);
+  box.hidden = data.meters.length < 2;
+  if (box.hidden) return;
+  for (const key of ["today", "yesterday", "week", "month"]) {
+    document.getElementById("sum-" + key).textContent = shown(present.reduce((a, m) => a + m[key], 0));
+    document.getElementById("sum-" + key + "-unit").textContent = data.volume_unit;
+  }
+}
+
+// One bar chart: values (null: none) with their labels; the title of each bar says it.
+function drawBars(chart, values, labels, unit) {
+  while (chart.firstChild) chart.removeChild(chart.firstChild);
+  const n = values.length;
+  chart.setAttribute("viewBox", "0 0 " + n * 10 + " 110");
+  const top = Math.max(...values.map((v) => v || 0), 0);
+  values.forEach((v, k) => {
+    const h = top > 0 ? ((v || 0) / top) * 95 : 0;
+    const bar = svg("rect", { class: "bar", x: k * 10 + 1, y: (100 - h).toFixed(2), width: 8, height: h.toFixed(2) }, chart);
+    svg("title", {}, bar).textContent = labels[k] + ": " + shown(v) + " " + unit;
+  });
+  svg("line", { class: "axis", x1: 0, y1: 100, x2: n * 10, y2: 100 }, chart);
+  chart.setAttribute("aria-label", "peak " + shown(top) + " " + unit);
+}
+
+function drawHistoryBars() {
+  if (!history || !history.day_starts) return;
+  const select = document.getElementById("bars-meter");
+  const count = history.meters.length;
+  document.getElementById("bars").hidden = count === 0;
+  if (select.options.length !== count + (count > 1 ? 1 : 0)) {
+    while (select.firstChild) select.removeChild(select.firstChild);
+    if (count > 1) element("option", "", select).textContent = "All meters";
+    history.meters.forEach((_, i) => {
+      const o = element("option", "", select);
+      o.value = String(i);
+      o.textContent = (cards[i] && cards[i].name.textContent) || "Meter " + i;
+    });
+  }
+  const chosen = select.value === "" || select.value === "All meters" ? null : Number(select.value);
+  const sum = (key) => history[key === "days" ? "day_starts" : "month_starts"].map((_, k) =>
+    history.meters.reduce((a, m, i) => (chosen === null || chosen === i ? a + (m[key][k] || 0) : a), 0));
+  const unit = history.volume_unit;
+  const dayLabels = history.day_starts.map((t) => new Date(t * 1000).toLocaleDateString());
+  const monthLabels = history.month_starts.map((t) => new Date(t * 1000).toLocaleDateString([], { year: "numeric", month: "short" }));
+  const days = sum("days"), months = sum("months");
+  drawBars(document.getElementById("days-chart"), days, dayLabels, unit);
+  drawBars(document.getElementById("months-chart"), months, monthLabels, unit);
+  document.getElementById("days-from").textContent = dayLabels[0];
+  document.getElementById("months-from").textContent = monthLabels[0];
+  document.getElementById("days-peak").textContent = "most in a day: " + shown(Math.max(...days)) + " " + unit;
+  document.getElementById("months-peak").textContent = "most in a month: " + shown(Math.max(...months)) + " " + unit;
+  document.getElementById("days-chart").dataset.values = days.join(" ");
+  document.getElementById("months-chart").dataset.values = months.join(" ");
 }
 
 function status(state, text) {
@@ -235,6 +311,7 @@ async function loadHistory() {
     if (!answer.ok) return;
     history = await answer.json();
     history.meters.forEach((_, i) => drawChart(i));
+    drawHistoryBars();
   } catch (e) {
     // The event stream says when the companion is gone.
   }
@@ -276,4 +353,5 @@ setInterval(() => {
   if (facts) facts.meters.forEach((m, i) => { if (cards[i]) showFlags(cards[i], m, { ...facts, now }); });
 }, 1000);
 
+document.getElementById("bars-meter").addEventListener("change", drawHistoryBars);
 connect();

@@ -1,0 +1,411 @@
+#include "export/store.h"
+
+#include "config/message.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// "FlMx" (PRAGMA application_id): a database of this program's among others.
+constexpr int applicationId = 0x466c4d78;
+
+sqlite3* db = nullptr;
+bool inFile = false;
+std::string filePath;
+double since = 0;
+std::string lastWriteFault; // said once until a write succeeds
+int openCode = SQLITE_OK;   // the last openFile's result
+sqlite3_stmt* insertRow = nullptr;
+sqlite3_stmt* selectLast = nullptr;
+sqlite3_stmt* selectOne = nullptr;
+sqlite3_stmt* selectRange = nullptr;
+sqlite3_stmt* sumRange = nullptr;
+
+const char* const schema = "CREATE TABLE IF NOT EXISTS hours(start INTEGER NOT NULL, meter INTEGER NOT NULL,"
+                           " litres REAL NOT NULL, total REAL NOT NULL, updated REAL NOT NULL,"
+                           " gap INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(start, meter)) WITHOUT ROWID;"
+                           "CREATE TABLE IF NOT EXISTS facts(key TEXT PRIMARY KEY, value) WITHOUT ROWID;";
+
+void say(const std::string& what, const std::string& why)
+{
+    std::cerr << message(what, filePath, why) << std::endl;
+}
+
+bool exec(const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// The single integer a pragma or query answers; fallback when it answers none.
+long long integer(const char* sql, long long fallback)
+{
+    sqlite3_stmt* s = nullptr;
+    long long value = fallback;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        value = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return value;
+}
+
+void finalizeAll()
+{
+    for (sqlite3_stmt** s : {&insertRow, &selectLast, &selectOne, &selectRange, &sumRange}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+}
+
+void closeDb()
+{
+    finalizeAll();
+    if (db != nullptr)
+        sqlite3_close(db);
+    db = nullptr;
+}
+
+// What is wrong with the open file as a history, or empty when it is one of ours (or
+// empty, to be made one).
+std::string fault()
+{
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr);
+    std::string answer;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW)
+            answer = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW)
+        return sqlite3_errmsg(db);
+    if (answer != "ok")
+        return "damaged (" + answer + ")";
+    const long long id = integer("PRAGMA application_id", 0);
+    const long long tables = integer("SELECT count(*) FROM sqlite_schema", 0);
+    if (id != applicationId && tables > 0)
+        return "a database of another program";
+    const long long version = integer("PRAGMA user_version", 0);
+    if (version > storeSchema)
+        return "written by a newer flowmeters-export (schema " + std::to_string(version) + ")";
+    return "";
+}
+
+// Renames path (and its WAL) to a dated name beside it that nothing has; that name,
+// or empty with errno set.
+std::string moveAside(const std::string& path, double now)
+{
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm local;
+    ::localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
+    for (int n = 0; n < 100; ++n) {
+        char name[64];
+        if (n == 0)
+            std::snprintf(name, sizeof name, ".%s.aside", stamp);
+        else
+            std::snprintf(name, sizeof name, ".%s-%d.aside", stamp, n);
+        const std::string aside = path + name;
+        struct stat st;
+        if (::lstat(aside.c_str(), &st) == 0)
+            continue;
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            return "";
+        for (const char* tail : {"-wal", "-journal"})
+            if (::lstat((path + tail).c_str(), &st) == 0)
+                ::rename((path + tail).c_str(), (aside + tail).c_str());
+        return aside;
+    }
+    errno = EEXIST;
+    return "";
+}
+
+// Opens the database at name and sets it up; an error text, or empty.
+std::string openAt(const char* name, int flags)
+{
+    if (sqlite3_open_v2(name, &db, flags, nullptr) != SQLITE_OK) {
+        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        closeDb();
+        return why;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    // The exclusive lock before WAL: the WAL index then lives in the heap, not in a
+    // -shm file that the kernel would write back. One small page cache.
+    if (!exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-1024;")) {
+        const std::string why = sqlite3_errmsg(db);
+        openCode = sqlite3_extended_errcode(db);
+        closeDb();
+        return why;
+    }
+    return "";
+}
+
+bool prepare()
+{
+    return exec(schema)
+        && sqlite3_prepare_v3(db, "INSERT OR REPLACE INTO hours VALUES(?,?,?,?,?,?)", -1, SQLITE_PREPARE_PERSISTENT,
+                              &insertRow, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v3(db, "SELECT start, litres, total, updated, gap FROM hours WHERE meter=? ORDER BY start DESC LIMIT 1",
+                              -1, SQLITE_PREPARE_PERSISTENT, &selectLast, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v3(db, "SELECT start, litres, total, updated, gap FROM hours WHERE start=? AND meter=?", -1,
+                              SQLITE_PREPARE_PERSISTENT, &selectOne, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v3(db, "SELECT start, meter, litres, total, updated, gap FROM hours WHERE start>=? AND start<? ORDER BY start, meter",
+                              -1, SQLITE_PREPARE_PERSISTENT, &selectRange, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v3(db, "SELECT total(litres) FROM hours WHERE start>=? AND start<? AND meter=?", -1,
+                              SQLITE_PREPARE_PERSISTENT, &sumRange, nullptr) == SQLITE_OK;
+}
+
+// Makes the open database a history of this schema, its start now unless it has one.
+bool initialise(double now)
+{
+    if (!exec("BEGIN IMMEDIATE") || !exec(schema))
+        return false;
+    char sql[160];
+    std::snprintf(sql, sizeof sql, "PRAGMA application_id=%d; PRAGMA user_version=%d;", applicationId, storeSchema);
+    std::snprintf(sql + std::strlen(sql), sizeof sql - std::strlen(sql),
+                  "INSERT OR IGNORE INTO facts VALUES('since', %.3f);", now);
+    if (!exec(sql) || !exec("COMMIT"))
+        return false;
+    sqlite3_stmt* s = nullptr;
+    since = now;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM facts WHERE key='since'", -1, &s, nullptr) == SQLITE_OK
+        && sqlite3_step(s) == SQLITE_ROW)
+        since = sqlite3_column_double(s, 0);
+    sqlite3_finalize(s);
+    return true;
+}
+
+void openMemory(double now)
+{
+    closeDb();
+    inFile = false;
+    openAt(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (db == nullptr || !initialise(now) || !prepare()) {
+        std::cerr << message("history in memory", ":memory:", db ? sqlite3_errmsg(db) : "out of memory") << std::endl;
+        closeDb();
+    }
+}
+
+// Opens and checks the file; an error text, or empty once it serves.
+std::string openFile()
+{
+    openCode = SQLITE_CANTOPEN;
+    std::string why = openAt(filePath.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!why.empty())
+        return why;
+    if (integer("PRAGMA user_version", -1) < 0) {
+        why = sqlite3_errmsg(db);
+        openCode = sqlite3_extended_errcode(db);
+        closeDb();
+        return why;
+    }
+    openCode = SQLITE_OK;
+    return "";
+}
+
+} // namespace
+
+void openStore(const std::string& path, double now)
+{
+    closeStore();
+    filePath = path;
+    lastWriteFault.clear();
+    if (path.empty()) {
+        openMemory(now);
+        return;
+    }
+    const std::string where = "history file";
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        say(where, "not a regular file; the history is kept in memory");
+        openMemory(now);
+        return;
+    }
+    if (::lstat(path.c_str(), &st) == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            say(where, std::string(std::strerror(errno)) + "; the history is kept in memory");
+            openMemory(now);
+            return;
+        }
+        ::close(fd);
+    }
+    std::string why = openFile();
+    int code = openCode;
+    if (why.empty()) {
+        why = fault();
+        code = sqlite3_extended_errcode(db);
+        if (why.empty())
+            code = SQLITE_OK;
+        else {
+            if ((code & 0xff) == SQLITE_OK)
+                code = SQLITE_NOTADB; // readable, but not a history of this program's
+            closeDb();
+        }
+    }
+    if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT) {
+        const std::string aside = moveAside(path, now);
+        if (aside.empty()) {
+            say(where, why + "; cannot move it aside (" + std::strerror(errno) + "); the history is kept in memory");
+            openMemory(now);
+            return;
+        }
+        say(where, why + "; moved aside to '" + aside + "', a new history begins");
+        why = openFile();
+    }
+    // WAL, each commit synced: a committed write is on the card before the call returns.
+    // 1 KiB pages (taken by a new file only): a write of the hour's rows is one or two
+    // frames, a single block of the card.
+    if (why.empty()
+        && exec("PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=32;")
+        && initialise(now) && prepare()) {
+        inFile = true;
+        return;
+    }
+    say(where, (why.empty() && db ? sqlite3_errmsg(db) : why) + "; the history is kept in memory");
+    openMemory(now);
+}
+
+void closeStore()
+{
+    if (db != nullptr && inFile)
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    closeDb();
+    inFile = false;
+}
+
+bool storeIsFile()
+{
+    return inFile;
+}
+
+double storeSince()
+{
+    return since;
+}
+
+namespace {
+
+HourRecord rowAt(sqlite3_stmt* s, int meter, int first)
+{
+    HourRecord r;
+    r.meter = meter;
+    r.start = sqlite3_column_int64(s, first);
+    r.litres = sqlite3_column_double(s, first + 1);
+    r.total = sqlite3_column_double(s, first + 2);
+    r.updated = sqlite3_column_double(s, first + 3);
+    r.gap = sqlite3_column_int(s, first + 4) != 0;
+    return r;
+}
+
+} // namespace
+
+std::optional<HourRecord> lastHourRecord(int meter)
+{
+    if (db == nullptr)
+        return std::nullopt;
+    std::optional<HourRecord> found;
+    sqlite3_bind_int(selectLast, 1, meter);
+    if (sqlite3_step(selectLast) == SQLITE_ROW)
+        found = rowAt(selectLast, meter, 0);
+    sqlite3_reset(selectLast);
+    return found;
+}
+
+std::optional<HourRecord> hourRecord(int meter, std::int64_t start)
+{
+    if (db == nullptr)
+        return std::nullopt;
+    std::optional<HourRecord> found;
+    sqlite3_bind_int64(selectOne, 1, start);
+    sqlite3_bind_int(selectOne, 2, meter);
+    if (sqlite3_step(selectOne) == SQLITE_ROW)
+        found = rowAt(selectOne, meter, 0);
+    sqlite3_reset(selectOne);
+    return found;
+}
+
+bool writeHourRecords(const std::vector<HourRecord>& records)
+{
+    if (db == nullptr)
+        return false;
+    bool good = exec("BEGIN IMMEDIATE");
+    for (std::size_t i = 0; good && i < records.size(); ++i) {
+        const HourRecord& r = records[i];
+        sqlite3_bind_int64(insertRow, 1, r.start);
+        sqlite3_bind_int(insertRow, 2, r.meter);
+        sqlite3_bind_double(insertRow, 3, r.litres);
+        sqlite3_bind_double(insertRow, 4, r.total);
+        sqlite3_bind_double(insertRow, 5, r.updated);
+        sqlite3_bind_int(insertRow, 6, r.gap ? 1 : 0);
+        good = sqlite3_step(insertRow) == SQLITE_DONE;
+        sqlite3_reset(insertRow);
+    }
+    good = good && exec("COMMIT");
+    if (good) {
+        if (!lastWriteFault.empty())
+            say("history file", "written again");
+        lastWriteFault.clear();
+        return true;
+    }
+    const std::string why = sqlite3_errmsg(db);
+    exec("ROLLBACK");
+    if (why != lastWriteFault)
+        say("write history file", why + "; kept in memory and written again at the next write");
+    lastWriteFault = why;
+    return false;
+}
+
+void eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void(const HourRecord&)>& take)
+{
+    if (db == nullptr)
+        return;
+    sqlite3_bind_int64(selectRange, 1, from);
+    sqlite3_bind_int64(selectRange, 2, to);
+    while (sqlite3_step(selectRange) == SQLITE_ROW) {
+        HourRecord r = rowAt(selectRange, 0, 0);
+        r.meter = sqlite3_column_int(selectRange, 1);
+        r.litres = sqlite3_column_double(selectRange, 2);
+        r.total = sqlite3_column_double(selectRange, 3);
+        r.updated = sqlite3_column_double(selectRange, 4);
+        r.gap = sqlite3_column_int(selectRange, 5) != 0;
+        take(r);
+    }
+    sqlite3_reset(selectRange);
+}
+
+double storedLitres(int meter, std::int64_t from, std::int64_t to)
+{
+    if (db == nullptr)
+        return 0;
+    double sum = 0;
+    sqlite3_bind_int64(sumRange, 1, from);
+    sqlite3_bind_int64(sumRange, 2, to);
+    sqlite3_bind_int(sumRange, 3, meter);
+    if (sqlite3_step(sumRange) == SQLITE_ROW)
+        sum = sqlite3_column_double(sumRange, 0);
+    sqlite3_reset(sumRange);
+    return sum;
+}
+
+void pruneHourRecords(std::int64_t start)
+{
+    if (db == nullptr)
+        return;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "DELETE FROM hours WHERE start<?", -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, start);
+        sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+}

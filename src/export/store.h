@@ -1,0 +1,62 @@
+// The durable part of the companion's history: one SQLite file (or, without one, an
+// in-memory database with the same tables) holding per meter and local hour the litres
+// used in it and the meter's total at its last reading. Days and months are sums of
+// hours. One connection, in WAL mode with an exclusive lock (no -shm file, nothing
+// written between commits), synchronous=FULL so that a committed write survives a power
+// cut. Not thread-safe: the history module calls it under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct HourRecord {
+    int meter = 0;
+    std::int64_t start = 0; // the local hour's start, s since the epoch
+    double litres = 0;      // used in that hour
+    double total = 0;       // the meter's total at the last reading counted in it, litres
+    double updated = 0;     // that reading's time (its files' modification time), s since the epoch
+    bool gap = false;       // it also holds the volume of a time the companion was not running
+};
+
+// The schema this build writes (PRAGMA user_version); a file with a higher one is refused.
+inline constexpr int storeSchema = 1;
+
+// Opens path as the history, creating it, or an in-memory database when path is empty.
+// A file that is not a regular file, cannot be read and written, or is held by another
+// program gets one line on standard error and the history is kept in memory; one that
+// is no database, fails its quick check, belongs to another program or has a newer
+// schema is renamed beside itself (PATH.YYYYMMDDTHHMMSS.aside, with its -wal) and a new
+// file is started, both said in one line. now: s since the epoch, the start of a new history.
+void openStore(const std::string& path, double now);
+
+// Commits what is open and closes the database.
+void closeStore();
+
+// True when the history is in a file (false: in memory).
+bool storeIsFile();
+
+// When the history began, s since the epoch.
+double storeSince();
+
+// The latest hour recorded for meter; none when it has none.
+std::optional<HourRecord> lastHourRecord(int meter);
+
+// The record of meter's hour that starts at start; none when there is none.
+std::optional<HourRecord> hourRecord(int meter, std::int64_t start);
+
+// Writes (replaces) the records in one transaction. False when that failed: the
+// reason is said on standard error once until a write succeeds again (a full disk among
+// them), and nothing of them is written.
+bool writeHourRecords(const std::vector<HourRecord>& records);
+
+// Every record whose start is in [from, to), ordered by start then meter.
+void eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void(const HourRecord&)>& take);
+
+// Deletes the records that start before start (at start-up: hours older than five years).
+void pruneHourRecords(std::int64_t start);
+
+// The litres of meter's records whose start is in [from, to).
+double storedLitres(int meter, std::int64_t from, std::int64_t to);
