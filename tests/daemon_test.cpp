@@ -179,8 +179,10 @@ TEST_F(Binary, QuickStartReadingsOnTheShippedSettings)
     std::this_thread::sleep_for(6s);
     const double rate = reading("flowRate", 0);
     EXPECT_NEAR(rate, 120, 15);
-    EXPECT_TRUE(daemon.waitUntil([&] { return readFile(data + "totalFlow_0.txt") == "0.4"; }, 15s));
-    EXPECT_NEAR(reading("totalFlowS", 0), 0.4, 1e-6);
+    // totalFlow_0.txt shows 0.4 from 0.35 L on: the litres tell when all 108 pulses are in.
+    EXPECT_TRUE(daemon.waitUntil([&] { return std::abs(reading("totalFlowS", 0) - 0.4) < 1e-6; }, 15s))
+        << reading("totalFlowS", 0);
+    EXPECT_EQ(readFile(data + "totalFlow_0.txt"), "0.4");
     std::cout << "figure: flowRate_0.txt " << rate << " while flowing; totalFlow_0.txt "
               << readFile(data + "totalFlow_0.txt") << "; totalFlowS_0.txt " << readFile(data + "totalFlowS_0.txt") << '\n';
     EXPECT_EQ(daemon.err(), "");

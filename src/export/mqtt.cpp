@@ -71,6 +71,7 @@ struct Link {
     std::vector<std::string> sentTotal, sentRate;           // texts queued on this connection
     std::vector<std::array<std::string, leakRuleCount>> sentFlags;
     bool fresh = false;          // the daemon's readings, as offerFreshness said last
+    bool wentStale = false;      // they were fresh and went stale since the start
     Clock::time_point refreshAt; // when every value goes out again
     std::vector<std::pair<std::string, std::string>> discovery; // topics and configs, made once
     std::deque<std::string> order;             // topics waiting, oldest first
@@ -482,7 +483,7 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     // A start after a stop, on a reload: the link as new.
     mqtt.lastSaid.clear();
     mqtt.standing.clear();
-    mqtt.connected = mqtt.stopping = mqtt.finished = mqtt.offlineTaken = mqtt.fresh = mqtt.republish = false;
+    mqtt.connected = mqtt.stopping = mqtt.finished = mqtt.offlineTaken = mqtt.fresh = mqtt.republish = mqtt.wentStale = false;
     mqtt.offlineMid = -1;
     mqtt.discovery.clear();
     if (!config.mqttDiscoveryPrefix.empty())
@@ -526,9 +527,11 @@ void offerFreshness(bool fresh)
     if (fresh == mqtt.fresh)
         return;
     mqtt.fresh = fresh;
-    // Back from stale: values Home Assistant may have let expire go out again.
-    if (fresh)
+    // Back from stale: values Home Assistant may have let expire go out again. Not at
+    // the first fresh readings: the connect sent them all just now.
+    if (fresh && mqtt.wentStale)
         forgetSentValues();
+    mqtt.wentStale = mqtt.wentStale || !fresh;
     if (mqtt.connected && !mqtt.stopping) {
         if (fresh) // the values first: Home Assistant shows them as they are when they come back
             publishChangedValues();
