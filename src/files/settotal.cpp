@@ -291,7 +291,11 @@ int publishStoredTotal(std::int16_t i, const char* path, std::string_view text)
         return error;
     }
     if (swapped) {
-        watchReplaced(i, openQuietly(fresh));
+        // Mostly the file published before, watched already: one lstat tells.
+        struct stat out;
+        const bool known = ::lstat(fresh, &out) == 0 && find(i, out.st_dev, out.st_ino) >= 0;
+        if (!known)
+            watchReplaced(i, openQuietly(fresh));
         ::unlink(fresh);
     }
     prior[i] = mine[i];
@@ -321,11 +325,13 @@ std::optional<double> takeSetTotal(std::int16_t i)
     // A file renamed over the path since the last update: watched from now on. (The one
     // start-up read stays there while the data directory cannot be written.)
     struct stat st;
-    int fd = keepRegular(openQuietly(path), st);
-    if (fd >= 0 && find(i, st.st_dev, st.st_ino) < 0)
-        watch(i, fd, st, readAtStart(i, st));
-    else if (fd >= 0)
-        ::close(fd);
+    if (::lstat(path, &st) == 0 && find(i, st.st_dev, st.st_ino) < 0) {
+        const int fd = keepRegular(openQuietly(path), st);
+        if (fd >= 0 && find(i, st.st_dev, st.st_ino) < 0)
+            watch(i, fd, st, readAtStart(i, st));
+        else if (fd >= 0)
+            ::close(fd);
+    }
 
     std::optional<double> taken;
     timespec takenTime{};
