@@ -260,6 +260,8 @@ int publishStoredTotal(std::int16_t i, const char* path, std::string_view text)
         const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno != EINTR)
             error = errno;
+        else if (n == 0)
+            error = EIO;
         else if (n > 0)
             done += static_cast<std::size_t>(n);
     }
@@ -276,13 +278,13 @@ int publishStoredTotal(std::int16_t i, const char* path, std::string_view text)
         } else {
             // No file there, or a file system that cannot swap: what is there now is
             // opened first, then replaced.
-            const int old_fd = regularThere ? openQuietly(path) : -1;
+            const int before = regularThere ? openQuietly(path) : -1;
             if (::rename(fresh, path) != 0)
                 error = errno;
-            if (old_fd >= 0 && error == 0)
-                watchReplaced(i, old_fd);
-            else if (old_fd >= 0)
-                ::close(old_fd);
+            if (before >= 0 && error == 0)
+                watchReplaced(i, before);
+            else if (before >= 0)
+                ::close(before);
         }
     }
     if (error != 0) {
@@ -298,10 +300,12 @@ int publishStoredTotal(std::int16_t i, const char* path, std::string_view text)
             watchReplaced(i, openQuietly(fresh));
         ::unlink(fresh);
     }
+    // The file published before becomes the one before; the new one takes a free slot,
+    // or the oldest of the others.
     prior[i] = mine[i];
+    mine[i] = -1;
     Text written;
     written.assign(text.data(), text.size());
-    mine[i] = -1; // not evicted by its own arrival
     mine[i] = watch(i, fd, st, &written);
     prune(i);
     return 0;
