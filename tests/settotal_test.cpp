@@ -257,3 +257,38 @@ TEST_F(SetRace, ThousandSetsRacingTheDaemonsRewriteAreAllTaken)
     EXPECT_EQ(readFile(path), numberText(taken + 0.5, 15));
     std::cout << "figure: " << taken << " sets racing back-to-back passes, all taken\n";
 }
+
+// A number without its newline, still growing between two updates, is taken only once
+// it has stayed the same over one; an empty file never.
+TEST_F(SetRace, PartlyWrittenNumberWaitsUntilItStaysTheSame)
+{
+    totalFlowMeters = 1;
+    flow_GPIO[0] = 17;
+    setupFlowPins();
+    totalFlowS[0] = 7;
+    publishRestoredTotals();
+    const std::string path = data.path + "totalFlowS_0.txt";
+    std::ostringstream trace;
+    auto pass = [&] {
+        simAdvanceClock(1001);
+        pollPass(trace);
+        return totalFlowS[0];
+    };
+    testing::internal::CaptureStderr();
+    writeInPlace(path, "");
+    EXPECT_EQ(pass(), 7);
+    EXPECT_EQ(pass(), 7); // still empty: no 0
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC); // the writer's file, not the daemon's
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "12", 2), 2);
+    EXPECT_EQ(pass(), 7);
+    ASSERT_EQ(::write(fd, "34", 2), 2);
+    // Changed since the last update (now in a file the daemon has replaced twice): not yet.
+    EXPECT_EQ(pass(), 7);
+    EXPECT_EQ(pass(), 1234);
+    EXPECT_EQ(pass(), 1234);
+    ::close(fd);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "flowmeters: set meter 0's total: '1234': taken from " + path + "; it was 7\n");
+    EXPECT_EQ(readFile(data.path + "totalSet_0.txt"), "1234\n");
+}
