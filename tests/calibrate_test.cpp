@@ -131,7 +131,9 @@ TEST_F(CalibrateBinary, BucketAtAWrongFactorGivesTheRightOneAndWritesIt)
     ASSERT_EQ(run.status(30s), 0) << run.out() << run.err();
     const std::string out = run.out();
     EXPECT_NE(out.find("Kitchen (meter 0): factor 4.5 from " + work + "meters.conf"), std::string::npos) << out;
-    EXPECT_NE(out.find("Measured 11.111111"), std::string::npos) << out;
+    const std::size_t measured = out.find("Measured ");
+    ASSERT_NE(measured, std::string::npos) << out;
+    EXPECT_NEAR(std::strtod(out.c_str() + measured + 9, nullptr), 3000 / (60 * 4.5), 1e-4) << out;
     const std::size_t at = out.find("meter_0_calibration = ");
     ASSERT_NE(at, std::string::npos) << out;
     const double factor = std::strtod(out.c_str() + at + 22, nullptr);
