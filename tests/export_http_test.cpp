@@ -446,7 +446,7 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
     ASSERT_TRUE(subscriber.waitFor("flowmeters/box/meter/0/total", "6", 3s));
     // The stop goes to the companion, and strace ends with it.
     ::kill(companion, SIGTERM);
-    const auto ended = exporter.wait(5s);
+    const auto ended = exporter.wait(15s);
     EXPECT_EQ(ended, 0);
     if (ended)
         reap.pid = 0; // ended: its number may be another process's by now

@@ -26,6 +26,7 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")
 [ -x "$dest$exec_start" ] || fail "ExecStart $exec_start is not in the tree"
 [ -x "$(dirname "$dest$exec_start")/flowmeters-sim" ] || fail "flowmeters-sim is not beside flowmeters"
+[ -x "$(dirname "$dest$exec_start")/flowmeters-calibrate" ] || fail "flowmeters-calibrate is not beside flowmeters"
 [ -f "$dest$workdir/settings.txt" ] || fail "no settings.txt in the working directory $workdir"
 for key in User=flowmeters SupplementaryGroups=gpio "StateDirectory=flowmeters morvane/flowmeters" \
   Requires=var-lib-morvane-flowmeters.mount After=var-lib-morvane-flowmeters.mount NoNewPrivileges=yes ProtectSystem=strict \
@@ -41,7 +42,7 @@ done
 # Manual pages: gzip -9n (no name, no time in the header), no warning from groff, and
 # the paths of the unit and of the mount in the text.
 man=$(dirname "$(dirname "$dest$exec_start")")/share/man
-for page in man8/flowmeters.8.gz man1/flowmeters-sim.1.gz; do
+for page in man8/flowmeters.8.gz man1/flowmeters-sim.1.gz man1/flowmeters-calibrate.1.gz; do
   [ -f "$man/$page" ] || fail "no manual page $page"
   header=$(od -An -tu1 -N8 "$man/$page" | tr -s ' ')
   [ "$header" = " 31 139 8 0 0 0 0 0" ] || fail "$page is not compressed with gzip -n: header$header"

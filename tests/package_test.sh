@@ -44,10 +44,11 @@ conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | sort)
 [ "$conffiles" = "$(grep '^\./etc/.*[^/]$' <<<"$files" | sed 's/^\.//' | sort)" ] ||
   fail "the conffiles are not the files in /etc: $conffiles"
 grep -qx /etc/flowmeters/settings.txt <<<"$conffiles" || fail "settings.txt is not a conffile"
-for f in ./usr/bin/flowmeters ./usr/bin/flowmeters-sim ./etc/flowmeters/settings.txt \
+for f in ./usr/bin/flowmeters ./usr/bin/flowmeters-sim ./usr/bin/flowmeters-calibrate ./etc/flowmeters/settings.txt \
   ./usr/lib/systemd/system/flowmeters.service ./usr/lib/systemd/system/var-lib-morvane-flowmeters.mount \
   ./usr/lib/udev/rules.d/60-flowmeters-gpio.rules ./usr/lib/sysusers.d/flowmeters.conf \
   ./usr/share/man/man8/flowmeters.8.gz ./usr/share/man/man1/flowmeters-sim.1.gz \
+  ./usr/share/man/man1/flowmeters-calibrate.1.gz \
   ./usr/share/doc/flowmeters/copyright ./usr/share/doc/flowmeters/changelog.gz \
   ./usr/share/lintian/overrides/flowmeters; do
   grep -qx "$f" <<<"$files" || fail "the package lacks $f"
@@ -63,7 +64,7 @@ zcat "$work/tree/usr/share/doc/flowmeters/changelog.gz" >"$work/changelog"
 # Stripped, and hardened as dpkg-buildflags asks: PIE, full RELRO, immediate binding,
 # stack protector; _FORTIFY_SOURCE on the compiler's command line (a binary shows it
 # only where a call could not be proved safe).
-for bin in flowmeters flowmeters-sim; do
+for bin in flowmeters flowmeters-sim flowmeters-calibrate; do
   elf=$work/tree/usr/bin/$bin
   sections=$(readelf -SW "$elf")
   ! grep -qE '\.symtab|\.debug_' <<<"$sections" || fail "$bin is not stripped"

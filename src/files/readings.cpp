@@ -5,6 +5,7 @@
 #include "config/startuperror.h"
 #include "files/fileio.h"
 #include "files/saver.h"
+#include "files/settotal.h"
 #include "files/totalsfile.h"
 #include "state/state.h"
 
@@ -45,14 +46,17 @@ bool buildPath(PathBuffer& path, std::initializer_list<std::string_view> pieces)
     return true;
 }
 
-// The path of one of meter i's files, built in place.
-bool filePath(PathBuffer& path, const char* stem, int i)
+} // namespace
+
+bool readingFilePath(char (&path)[PATH_MAX], const char* stem, int i)
 {
     char number[12];
     const auto end = std::to_chars(number, number + sizeof number, i).ptr;
     const std::string_view digits(number, static_cast<std::size_t>(end - number));
     return buildPath(path, {dataDirectory, stem, "_", digits, ".txt"});
 }
+
+namespace {
 
 int createExclusive(const char* path)
 {
@@ -98,7 +102,10 @@ void writeReadingFiles(std::int16_t i)
         PathBuffer path;
         NumberBuffer text;
         const std::size_t length = formatNumber(text, values[f], digits[f]);
-        const int error = filePath(path, stems[f], i) ? replaceFile(path, std::string_view(text, length)) : ENAMETOOLONG;
+        int error = ENAMETOOLONG;
+        if (readingFilePath(path, stems[f], i))
+            error = f == 1 ? publishStoredTotal(i, path, std::string_view(text, length))
+                           : replaceFile(path, std::string_view(text, length));
         if (error != 0 && !failing[i][f])
             std::cerr << message("write reading file", path, std::strerror(error)) << std::endl;
         failing[i][f] = error != 0;
@@ -161,6 +168,8 @@ void loadStoredTotals()
     const std::optional<SavedTotals> saved = loadSavedRecord();
     if (saved)
         savedTotalsLoaded(*saved);
+    // An active meter's total the daemon did not count: marked before anything publishes it.
+    bool set[meterCapacity] = {};
     // All ten, active or not, so that every total the daemon knows goes into the saves.
     for (std::int16_t i = 0; i < meterCapacity; ++i) {
         std::optional<double> savedTotal;
@@ -175,9 +184,11 @@ void loadStoredTotals()
         PathBuffer path;
         std::string text;
         struct stat st;
-        const int error = filePath(path, "totalFlowS", i) ? readRegularFile(path, text, st, false) : ENAMETOOLONG;
+        const int error = readingFilePath(path, "totalFlowS", i) ? readRegularFile(path, text, st, false) : ENAMETOOLONG;
         if (error == ENOENT)
             continue;
+        if (error == 0)
+            storedTotalRead(i, st, text);
         // One that is empty or no number is what a power cut leaves: the saved total stands.
         std::optional<double> value;
         std::string why = error != 0 ? errorText(error, st.st_mode) : "not a number";
@@ -208,13 +219,19 @@ void loadStoredTotals()
         // stopped, or a newer reading that reached the disk; an older one is stale. The
         // record's time is on the clock that stamps files, so a file written after it
         // is never older; one of the same instant counts as newer.
-        if (!earlier(st.st_mtim, saved->saved) && *value != publishedTotal(*savedTotal))
+        if (!earlier(st.st_mtim, saved->saved) && *value != publishedTotal(*savedTotal)) {
             totalFlowS[i] = *value;
+            set[i] = i < totalFlowMeters;
+        }
     }
+    for (std::int16_t i = 0; i < meterCapacity; ++i)
+        if (set[i])
+            writeSetMark(i, totalFlowS[i]);
 }
 
 void resetReadingFileWarnings()
 {
+    resetSetTotals();
     for (auto& meter : failing)
         for (bool& f : meter)
             f = false;

@@ -3,6 +3,7 @@
 // flowRate_N.txt (rate in the published unit and time base), each one number, no newline.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -18,6 +19,10 @@ extern std::string dataDirectory;
 // old content and is reported on standard error once, until it has been written again.
 void writeReadingFiles(std::int16_t i);
 
+// The path of one of meter i's files in the data directory, stem_i.txt, built in place
+// with room for ".new" after it; false when it does not fit.
+bool readingFilePath(char (&path)[PATH_MAX], const char* stem, int i);
+
 // Replaces path by a file holding exactly text, through path + ".new" created
 // exclusively (never through a link; one left by a kill is removed first). Returns 0, or
 // the errno of the step that failed, after which path is untouched and the new file
@@ -27,7 +32,8 @@ int replaceFile(const char* path, std::string_view text);
 // Loads the stored totals of all ten meters at start-up, active or not. The newest
 // valid record of the totals file, when there is one, gives each meter its saved total;
 // a meter's stored-total file replaces it when it was modified at or after the record's
-// time and holds another total (a hand edit, or a reading newer than the save). Reports
+// time and holds another total (a hand edit, or a reading newer than the save); for an
+// active meter the set-total mark is then written with it. Reports
 // once each: a totals file that gives no record, a saved total that is not finite, and
 // a stored-total file that is not a regular file (a link, a FIFO, a directory), cannot
 // be read, is empty while a saved total exists, or is no finite number; the saved total
@@ -40,5 +46,6 @@ void loadStoredTotals();
 // path.
 double readStoredTotal(std::istream& in, const std::string& path);
 
-// Forgets which files have been reported, so the next failure is reported again.
+// Forgets which files have been reported, so the next failure is reported again, and
+// the stored-total files watched for a set total (files/settotal.h).
 void resetReadingFileWarnings();

@@ -29,6 +29,7 @@ bool failing = false;         // reported, and not written since
 
 // Loop thread only.
 std::uint32_t lastHandOver = 0;
+bool soon = false;
 
 bool sameTotals(const double (&a)[meterCapacity], const double (&b)[meterCapacity])
 {
@@ -136,14 +137,20 @@ void startSaving()
 void saveTotalsIfDue()
 {
     const std::uint32_t now = millis();
-    if (now - lastHandOver < saveIntervalMs)
+    if (now - lastHandOver < saveIntervalMs && !soon)
         return;
+    soon = false;
     const SavedTotals record = snapshot();
     std::lock_guard<std::mutex> lock(mutex);
     if (!changed(record) && !failing)
         return;
     lastHandOver = now;
     handOver(record);
+}
+
+void saveTotalsSoon()
+{
+    soon = true;
 }
 
 void finishSaving()
@@ -180,4 +187,5 @@ void resetSaving()
     stopping = busy = haveDurable = failing = false;
     durable = SavedTotals{};
     lastHandOver = 0;
+    soon = false;
 }

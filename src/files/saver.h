@@ -26,6 +26,10 @@ void startSaving();
 // Never waits for the disk.
 void saveTotalsIfDue();
 
+// After a total was set while running: the next saveTotalsIfDue hands the totals over
+// whatever the interval, so that the set is durable at the end of its pass.
+void saveTotalsSoon();
+
 // At a stop: hands over the totals when they differ from the last saved ones and waits
 // until the thread has written them and ended.
 void finishSaving();

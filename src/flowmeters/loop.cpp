@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "files/readings.h"
 #include "files/saver.h"
+#include "files/settotal.h"
 #include "files/totalsfile.h"
 #include "flow/rate.h"
 #include "flow/units.h"
@@ -14,6 +15,7 @@
 #include "wiring/wiring.h"
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 
 void startUp()
@@ -41,6 +43,13 @@ void publishRestoredTotals()
 
 void meterUpdate(std::int16_t i, std::ostream& trace)
 {
+    // A set total replaces the total; the pulses of this interval come on top of it, and
+    // the mark is on disk before any reading shows it.
+    if (const std::optional<double> set = takeSetTotal(i)) {
+        writeSetMark(i, *set);
+        totalFlowS[i] = *set;
+        saveTotalsSoon();
+    }
     const std::uint32_t now = millis();
     const std::int32_t pulses = computeRateAndVolume(i, now);
     convertUnits(i);

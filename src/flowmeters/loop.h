@@ -23,8 +23,10 @@ void publishRestoredTotals();
 // on millis() is updated. The update trace goes to trace.
 void pollPass(std::ostream& trace);
 
-// Rate and volume, units, rate view, reading files, the trace when debug is 1, and the
-// new timestamp, for meter i, on one reading of the clock.
+// A total set in its stored-total file since the last update (files/settotal.h: the
+// mark written, the total replaced, a save asked for), then rate and volume, units, rate
+// view, reading files, the trace when debug is 1, and the new timestamp, for meter i, on
+// one reading of the clock.
 void meterUpdate(std::int16_t i, std::ostream& trace);
 
 // The clean stop: updates every active meter, due or not, so that every pulse counted

@@ -1,0 +1,406 @@
+#include "calibrate/calibrate.h"
+
+#include "config/message.h"
+#include "config/metersconf.h"
+#include "config/numbers.h"
+#include "config/settings.h"
+#include "config/startuperror.h"
+#include "config/text.h"
+#include "files/fileio.h"
+#include "state/state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& value, const std::string& why)
+{
+    throw CalibrateError(message(what, value, why));
+}
+
+// A decimal number, the whole text.
+std::optional<double> decimal(std::string_view text)
+{
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+double seconds(std::string_view name, std::string_view text)
+{
+    const std::optional<double> value = decimal(text);
+    if (!value || *value < 0)
+        fail(std::string(name), shown(text), "allowed a number of seconds, 0 or more");
+    return *value;
+}
+
+struct Total {
+    double litres = 0;
+    timespec modified{};
+};
+
+double wallSeconds()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double age(const Total& total)
+{
+    return wallSeconds() - (static_cast<double>(total.modified.tv_sec) + static_cast<double>(total.modified.tv_nsec) / 1e9);
+}
+
+// The published litre total; nothing while the file holds no number (a hand edit under
+// way).
+std::optional<Total> readTotal(const std::string& path)
+{
+    std::string text;
+    struct stat st;
+    const int error = readRegularFile(path, text, st);
+    if (error != 0)
+        fail("read the published total", path,
+             errorText(error, st.st_mode) + (error == ENOENT ? "; is flowmeters running, with this meter active?" : ""));
+    char* stop = nullptr;
+    const double litres = std::strtod(text.c_str(), &stop);
+    if (text.empty() || *stop != '\0' || !std::isfinite(litres))
+        return std::nullopt;
+    return Total{litres, st.st_mtim};
+}
+
+std::string number(double value, int digits = 6)
+{
+    return numberText(value, digits);
+}
+
+// Runs program with args, output to the caller's; its exit status, 127 when it cannot run.
+int run(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<const char*> argv = {program.c_str()};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return 127;
+    if (pid == 0) {
+        ::execvp(program.c_str(), const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void sleepFor(double s)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+} // namespace
+
+CalibrateOptions parseCalibrateArguments(int argc, const char* const* argv)
+{
+    CalibrateOptions options;
+    std::vector<std::string> operands;
+    for (int a = 1; a < argc; ++a) {
+        const std::string argument = argv[a];
+        // --name VALUE and --name=VALUE alike.
+        auto value = [&](const std::string& name) -> std::optional<std::string> {
+            if (argument == name) {
+                if (a + 1 >= argc)
+                    fail("argument", argument, "needs a value; " + std::string(calibrateUsage));
+                return std::string(argv[++a]);
+            }
+            if (argument.starts_with(name + "="))
+                return argument.substr(name.size() + 1);
+            return std::nullopt;
+        };
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (argument == "--version") {
+            options.version = true;
+            continue;
+        }
+        if (argument == "--write") {
+            options.write = true;
+            continue;
+        }
+        if (auto v = value("--settings")) {
+            options.settings = *v;
+            continue;
+        }
+        if (auto v = value("--data")) {
+            options.data = v->empty() || v->back() == '/' ? *v : *v + "/";
+            continue;
+        }
+        // Hidden: the waits, for tests.
+        const struct {
+            const char* name;
+            double* seconds;
+        } waits[] = {{"--wait-flow", &options.waitFlow}, {"--wait-quiet", &options.waitQuiet},
+                     {"--wait-daemon", &options.waitDaemon}, {"--poll", &options.poll}};
+        bool wait = false;
+        for (const auto& w : waits)
+            if (auto v = value(w.name)) {
+                *w.seconds = seconds(argument, *v);
+                wait = true;
+                break;
+            }
+        if (wait)
+            continue;
+        if (argument == "--")
+            for (++a; a < argc; ++a)
+                operands.push_back(argv[a]);
+        // A negative number is an operand, refused as such.
+        else if (argument.size() > 1 && argument[0] == '-' && !(argument[1] >= '0' && argument[1] <= '9'))
+            fail("argument", shown(argument), "unknown option; " + std::string(calibrateUsage));
+        else
+            operands.push_back(argument);
+    }
+    options.poll = std::max(options.poll, 0.01);
+    if (options.help || options.version)
+        return options;
+    if (operands.size() != 2)
+        fail("arguments", shown(operands.empty() ? "" : operands.back()),
+             (operands.size() < 2 ? "METER and LITRES needed; " : "too many; ") + std::string(calibrateUsage));
+    if (operands[0].size() != 1 || operands[0][0] < '0' || operands[0][0] > '9')
+        fail("METER", shown(operands[0]), "allowed 0 to 9");
+    options.meter = operands[0][0] - '0';
+    const std::optional<double> litres = decimal(operands[1]);
+    if (!litres || !(*litres > 0))
+        fail("LITRES", shown(operands[1]), "allowed a decimal number of litres above 0");
+    options.litres = *litres;
+    return options;
+}
+
+double calibratedFactor(double factor, double measured, double litres)
+{
+    return factor * measured / litres;
+}
+
+std::string factorText(double factor)
+{
+    // Six significant digits in fixed notation: no exponent, which meters.conf refuses.
+    const int magnitude = factor > 0 ? static_cast<int>(std::floor(std::log10(factor))) : 0;
+    const int decimals = std::max(0, 5 - magnitude);
+    std::string text(64, '\0');
+    const int n = std::snprintf(text.data(), text.size(), "%.*f", decimals, factor);
+    text.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0')
+            text.pop_back();
+        if (text.back() == '.')
+            text.pop_back();
+    }
+    return text;
+}
+
+std::string withCalibration(const std::string& text, int meter, const std::string& factor)
+{
+    const std::string key = "meter_" + std::to_string(meter) + "_calibration";
+    const std::string line = key + " = " + factor;
+    std::string result;
+    bool replaced = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool lastLine = end == std::string::npos;
+        if (lastLine)
+            end = text.size();
+        std::string_view current(text.data() + start, end - start);
+        // The key as the reader takes it: blanks around it, a byte order mark at the start.
+        std::string_view head = current;
+        if (start == 0 && head.starts_with("\xEF\xBB\xBF"))
+            head.remove_prefix(3);
+        const std::size_t equals = head.find('=');
+        std::string_view name = equals == std::string_view::npos ? std::string_view() : head.substr(0, equals);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+            name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        if (!replaced && name == key) {
+            result += std::string(current.substr(0, current.size() - head.size())) + line;
+            replaced = true;
+        } else {
+            result += current;
+        }
+        if (!lastLine)
+            result += '\n';
+        start = end + 1;
+    }
+    if (!replaced) {
+        if (!result.empty() && result.back() != '\n')
+            result += '\n';
+        result += line + '\n';
+    }
+    return result;
+}
+
+void checkWritable(const std::string& path)
+{
+    const std::string fresh = path + ".new";
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail("write", fresh, std::strerror(errno));
+    ::close(fd);
+    ::unlink(fresh.c_str());
+}
+
+void writeFileDurably(const std::string& path, const std::string& text)
+{
+    const std::string fresh = path + ".new";
+    struct stat old;
+    const bool had = ::stat(path.c_str(), &old) == 0;
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail("write", fresh, std::strerror(errno));
+    int error = 0;
+    if (had && ::fchmod(fd, old.st_mode & 07777) != 0)
+        error = errno;
+    if (error == 0 && !writeAllAt(fd, text, 0))
+        error = errno;
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(fresh.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(fresh.c_str());
+        fail("write", fresh, std::strerror(error));
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) {
+        const int e = errno;
+        if (dir >= 0)
+            ::close(dir);
+        fail("sync the directory of", path, std::strerror(e));
+    }
+    ::close(dir);
+}
+
+void restartDaemon(const std::string& systemctl, std::ostream& out)
+{
+    if (run(systemctl, {"is-active", "--quiet", "flowmeters"}) != 0) {
+        out << "Restart the daemon to use it: sudo systemctl restart flowmeters" << std::endl;
+        return;
+    }
+    const int status = run(systemctl, {"restart", "flowmeters"});
+    if (status != 0)
+        fail("restart the daemon", systemctl + " restart flowmeters", "exit status " + std::to_string(status));
+    out << "Restarted the daemon (systemctl restart flowmeters): it counts with the new factor." << std::endl;
+}
+
+void calibrate(const CalibrateOptions& o, std::ostream& out, const std::string& systemctl)
+{
+    // The daemon's reader, without the daemon's loading of totals.
+    std::string settingsText;
+    struct stat st;
+    const int error = readRegularFile(o.settings, settingsText, st);
+    if (error != 0)
+        fail("read settings", o.settings,
+             errorText(error, st.st_mode) + (error == ENOENT ? "; run in the daemon's directory or give --settings" : ""));
+    const std::string confPath = metersConfBeside(o.settings);
+    MeterTable table;
+    try {
+        std::istringstream in(settingsText);
+        applySlots(readSlots(in));
+        table = loadMetersConf(confPath, o.data);
+    } catch (const StartupError& e) {
+        throw CalibrateError(e.what());
+    }
+    if (o.meter >= totalFlowMeters)
+        fail("meter", std::to_string(o.meter),
+             "inactive: " + o.settings + " has totalFlowMeters = " + number(totalFlowMeters)
+                 + (totalFlowMeters >= 1 ? " (meters 0 to " + number(totalFlowMeters - 1) + ")" : ""));
+    const MeterOptions& meter = table[static_cast<std::size_t>(o.meter)];
+    const double factor = meter.calibration > 0 ? meter.calibration : calibrationFactor;
+    const std::string from = meter.calibration > 0 ? confPath : o.settings;
+    if (o.write)
+        checkWritable(confPath);
+
+    const std::string path = o.data + "totalFlowS_" + std::to_string(o.meter) + ".txt";
+    auto look = [&]() {
+        std::optional<Total> total = readTotal(path);
+        for (double waited = 0; !total && waited < o.waitDaemon; waited += o.poll) {
+            sleepFor(o.poll);
+            total = readTotal(path);
+        }
+        if (!total)
+            fail("read the published total", path, "no number");
+        if (age(*total) > o.waitDaemon)
+            fail("read the published total", path,
+                 "not updated for " + number(std::floor(age(*total))) + " s; is flowmeters running?");
+        return *total;
+    };
+    const Total start = look();
+    const std::string name = meter.name.empty() ? "meter " + std::to_string(o.meter) : meter.name + " (meter " + std::to_string(o.meter) + ")";
+    out << name << ": factor " << number(factor) << " from " << from << ", total " << number(start.litres, 9)
+        << " L\nLet exactly " << number(o.litres) << " L flow through it now, then stop the flow.\nWaiting for the flow to start (up to "
+        << number(o.waitFlow) << " s)..." << std::endl;
+
+    using Clock = std::chrono::steady_clock;
+    const auto startedWaiting = Clock::now();
+    auto elapsed = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+    double last = start.litres;
+    bool flowing = false;
+    auto lastChange = Clock::now();
+    for (;;) {
+        sleepFor(o.poll);
+        const Total now = look();
+        if (now.litres < last)
+            fail("measure", path, "the total went back from " + number(last, 9) + " to " + number(now.litres, 9)
+                                      + " L (set by hand?); start again");
+        if (now.litres > last) {
+            if (!flowing)
+                out << "Flow started; waiting until it has stopped for " << number(o.waitQuiet) << " s..." << std::endl;
+            flowing = true;
+            last = now.litres;
+            lastChange = Clock::now();
+        } else if (!flowing && elapsed(startedWaiting) > o.waitFlow) {
+            fail("wait for the flow", path, "no flow within " + number(o.waitFlow) + " s");
+        } else if (flowing && elapsed(lastChange) >= o.waitQuiet) {
+            break;
+        }
+    }
+    const double measured = last - start.litres;
+    const std::string newFactor = factorText(calibratedFactor(factor, measured, o.litres));
+    const std::string line = "meter_" + std::to_string(o.meter) + "_calibration = " + newFactor;
+    out << "Measured " << number(measured, 9) << " L for " << number(o.litres) << " L poured, at factor "
+        << number(factor) << ".\nNew factor: " << newFactor << "\nThe line for " << confPath << ":\n"
+        << line << std::endl;
+    if (!o.write)
+        return;
+    std::string text;
+    const int readError = readRegularFile(confPath, text, st);
+    if (readError != 0 && readError != ENOENT)
+        fail("read", confPath, errorText(readError, st.st_mode));
+    writeFileDurably(confPath, withCalibration(text, o.meter, newFactor));
+    out << "Wrote it into " << confPath << "." << std::endl;
+    restartDaemon(systemctl, out);
+}
