@@ -52,7 +52,7 @@ for name in crt1.o crti.o crtbeginT.o crtend.o crtn.o libgcc.a libgcc_eh.a libc.
   [ -f "$path" ] || { bad "the toolchain has no $name"; continue; }
   if old_enough "$path"; then say "toolchain $name: $(tags "$path")"; else bad "toolchain $name: $(tags "$path")"; fi
 done
-programs=(flowmeters flowmeters-sim)
+programs=(flowmeters flowmeters-sim flowmeters-calibrate)
 [ -f "$build/flowmeters-export" ] && programs+=(flowmeters-export)
 check_program() { # PATH NAME
   local got fp ifuncs
@@ -112,6 +112,20 @@ for program in flowmeters flowmeters-sim; do
   check_program "$build/$program" "built $program"
   check_cpus "$build/$program" "built $program"
 done
+# The calibration helper: its build, and its usage line on the Pis' CPUs.
+check_program "$build/flowmeters-calibrate" "built flowmeters-calibrate"
+check_calibrate() { # PATH NAME
+  local cpu status
+  for cpu in arm1176 cortex-a7; do
+    status=$(run "$1" "$cpu")
+    if [ "$status" = 1 ] && grep -q '^flowmeters-calibrate: ' "$scratch/err"; then
+      say "$2 on $cpu: starts, refuses no arguments with status 1"
+    else
+      bad "$2 on $cpu gave status $status: $(head -c 300 "$scratch/err")"
+    fi
+  done
+}
+check_calibrate "$build/flowmeters-calibrate" "built flowmeters-calibrate"
 # The companion on a config that is not there: its one line and status 1.
 check_export() { # PATH NAME
   local cpu status
@@ -126,7 +140,7 @@ check_export() { # PATH NAME
     fi
   done
 }
-if [ ${#programs[@]} = 3 ]; then
+if [ -f "$build/flowmeters-export" ]; then
   check_program "$build/flowmeters-export" "built flowmeters-export"
   check_export "$build/flowmeters-export" "built flowmeters-export"
 fi
@@ -174,6 +188,8 @@ if [ -n "$deb" ]; then
     check_program "$scratch/deb/usr/bin/$program" "packaged $program"
     if [ "$program" = flowmeters-export ]; then
       check_export "$scratch/deb/usr/bin/$program" "packaged $program"
+    elif [ "$program" = flowmeters-calibrate ]; then
+      check_calibrate "$scratch/deb/usr/bin/$program" "packaged $program"
     else
       check_cpus "$scratch/deb/usr/bin/$program" "packaged $program"
     fi
