@@ -362,6 +362,8 @@ purge)
     fi
   done
   findmnt -n "$data" >/dev/null 2>&1 && fail "$data is still mounted"
+  override=$(dpkg-statoverride --list /etc/flowmeters/export.conf 2>&1)
+  [ -z "$override" ] || fail "the stat override of export.conf is left: $override"
   links=$(find /etc/systemd/system \( -name 'flowmeters*' -o -name 'var-lib-morvane*' \) 2>/dev/null)
   [ -z "$links" ] || fail "enable links left: $links"
   helper=$(find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
