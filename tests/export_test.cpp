@@ -14,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,32 +371,55 @@ TEST(ExportConfigFile, GroupAndCredentialCopyRules)
         const auto status = run.wait(5s);
         return std::pair(status, run.err());
     };
-    // Under systemd the text comes from the credential copy, the mode from the file named.
+    // Under systemd, where the original can be read it wins over the credential copy, which
+    // systemd makes at the start only: a reload takes an edit.
     TempDir credentials;
     writeFile(credentials.path + "export.conf", "bogus = 1\n");
     const std::string copy = "CREDENTIALS_DIRECTORY=" + credentials.path;
-    EXPECT_EQ(check({copy}), std::pair(std::optional(1), "flowmeters-export: " + box.config + " line 1: 'bogus': unknown key\n"));
+    EXPECT_EQ(check({copy}), std::pair(std::optional(0), std::string()));
     ::chmod(box.config.c_str(), 0604);
     EXPECT_EQ(check({copy}).first, 1);
     EXPECT_NE(check({copy}).second.find("readable by every user (mode 0604)"), std::string::npos);
     ::chmod(box.config.c_str(), 0600);
     EXPECT_EQ(check({}).first, 0);
-    // As the service runs: a user that may not read the original, root's with mode 0600,
-    // takes the text from the copy.
+    // As the service runs, as a user of its own.
     const std::string asNobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
     // Only where that user can reach the program: a build under a private home cannot.
     if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0
         && shell(asNobody + "test -x '" + FLOWMETERS_EXPORT_BINARY + "'") == 0) {
-        writeFile(credentials.path + "export.conf", "settings_file = " + box.dir.path + "settings.txt\ndata_directory = "
-                                                        + box.data + "\nhttp_address =\n");
         ::chmod(credentials.path.c_str(), 0755);
-        ::chmod((credentials.path + "export.conf").c_str(), 0644);
         ::chmod(box.dir.path.c_str(), 0755);
-        Process run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", FLOWMETERS_EXPORT_BINARY,
-                     "--check", box.config},
-                    box.dir.path + "run-unprivileged", {copy});
-        EXPECT_EQ(run.wait(5s), 0) << run.err();
-        EXPECT_EQ(run.err().find("Permission denied"), std::string::npos) << run.err();
+        int unprivileged = 0;
+        const auto checkAsNobody = [&] {
+            Process run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         FLOWMETERS_EXPORT_BINARY, "--check", box.config},
+                        box.dir.path + "unprivileged" + std::to_string(++unprivileged), {copy});
+            const auto status = run.wait(5s);
+            return std::pair(status, run.err());
+        };
+        // As the package has it, root:<the service's group> 0640: the original is read.
+        ASSERT_EQ(::chown(box.config.c_str(), 0, 65534), 0);
+        ::chmod(box.config.c_str(), 0640);
+        EXPECT_EQ(checkAsNobody(), std::pair(std::optional(0), std::string()));
+        // Root's alone (0600): the text comes from the copy, silently while the copy is
+        // newer than the original, as systemd makes it at the start.
+        ASSERT_EQ(::chown(box.config.c_str(), 0, 0), 0);
+        ::chmod(box.config.c_str(), 0600);
+        const std::string copied = credentials.path + "export.conf";
+        writeFile(copied, "settings_file = " + box.dir.path + "settings.txt\ndata_directory = " + box.data
+                              + "\nhttp_address =\n");
+        ::chmod(copied.c_str(), 0644);
+        EXPECT_EQ(checkAsNobody(), std::pair(std::optional(0), std::string()));
+        // The original edited after the copy was made (a reload): one line that the copy
+        // is stale, and the copy's text still used.
+        const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, copied.c_str(), hourAgo, 0), 0);
+        EXPECT_EQ(checkAsNobody(),
+                  std::pair(std::optional(0),
+                            "flowmeters-export: config file: '" + box.config
+                                + "': changed after the service started, and the service may read only the copy "
+                                  "systemd made then: restart it, or give the file to the service's group (chgrp "
+                                  "flowmeters, chmod 640) so that a reload reads it\n"));
     }
     // A group that is not the program's, which only root can give a file here.
     if (::geteuid() != 0)

@@ -108,6 +108,17 @@ for f in usr/bin/flowmeters etc/flowmeters/settings.txt usr/lib/systemd/system/f
   [ -e "$root/$f" ] || fail "$f not installed"
 done
 accounts_made systemd-sysusers
+# export.conf root's and readable by the service's group (on a running system by a stat
+# override, which tests/service_test.sh sees; not under DPKG_ROOT).
+companion=
+grep -qx ./usr/bin/flowmeters-export <<<"$files" && companion=yes
+conf_override() { dpkg-statoverride --root="$root" --list /etc/flowmeters/export.conf; }
+if [ -n "$companion" ]; then
+  gid=$(awk -F: '$1 == "flowmeters" { print $3 }' "$root/etc/group")
+  [ "$(stat -c '%u:%g %a' "$root/etc/flowmeters/export.conf")" = "0:$gid 640" ] ||
+    fail "export.conf is not root:flowmeters 0640: $(stat -c '%u:%g %a' "$root/etc/flowmeters/export.conf")"
+  [ -z "$(conf_override)" ] || fail "a stat override for export.conf under DPKG_ROOT: $(conf_override)"
+fi
 # Enabled on the first installation, with no systemd running, as in an image build; the
 # mount unit comes with the service and has no enable state.
 wants=$root/etc/systemd/system/multi-user.target.wants/flowmeters.service
@@ -122,6 +133,13 @@ in_root --force-confold -i "$deb" >/dev/null
 grep -q "^totalFlowMeters   = '1'" "$root/etc/flowmeters/settings.txt" || fail "reinstall replaced the edited settings"
 [ "$(grep -c '^flowmeters:' "$root/etc/passwd")" = 1 ] || fail "reinstall made a second user"
 [ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "an upgrade enabled the service the admin had disabled"
+# An admin's own override stays, and so does the mode it gives.
+if [ -n "$companion" ]; then
+  dpkg-statoverride --root="$root" --update --add root root 0600 /etc/flowmeters/export.conf
+  in_root --force-confold -i "$deb" >/dev/null
+  [ "$(conf_override)" = "root root 600 /etc/flowmeters/export.conf" ] || fail "reinstall replaced the admin's override: $(conf_override)"
+  [ "$(stat -c '%u:%g %a' "$root/etc/flowmeters/export.conf")" = "0:0 600" ] || fail "reinstall changed export.conf's mode"
+fi
 systemctl --root="$root" --quiet enable flowmeters.service
 
 in_root -r flowmeters >/dev/null
@@ -138,6 +156,7 @@ for gone in var/lib/morvane var/lib/flowmeters etc/systemd/system/multi-user.tar
   [ ! -e "$root/$gone" ] && [ ! -L "$root/$gone" ] || fail "purge left $gone"
 done
 [ -d "$root/var/lib" ] || fail "purge took /var/lib"
+[ -z "$(conf_override 2>/dev/null)" ] || fail "purge left the stat override of export.conf"
 
 # Without systemd-sysusers: the same accounts from groupadd and useradd, once.
 root=$work/root-useradd

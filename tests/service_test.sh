@@ -5,7 +5,8 @@
 # header chip (gpio-sim, built for that kernel) given to the group gpio by udev; every
 # edge counted under the unit; the settings echo in the journal; the readings on the RAM
 # file system and the totals on disk, kept across a restart and a reboot; a disabled
-# service staying disabled through an upgrade; nothing left after a purge. Prints the
+# service staying disabled through an upgrade; nothing left after a purge; the companion
+# publishing, and taking an edited export.conf on systemctl reload. Prints the
 # figures and the time of each phase; ends with "service-test: N passed, M failed".
 #
 # usage: tests/service_test.sh BUILD_DIR_OR_DEB
@@ -234,9 +235,12 @@ check "4 journal: the settings echo" 60 echo
 check "5a storage: readings on the tmpfs, totals on disk, kept by a restart" 120 storage
 read -r total0 total1 <<<"$(figure totals)" || true
 check "5c companion: flowmeters-export from the package, enabled, publishes the totals for Prometheus and MQTT" 120 export
+check "5d reload: an edited export.conf taken by systemctl reload flowmeters-export, root:root 0600 said stale" 150 reload
 guest 60 "bash /run/payload/checks.sh security" || true
 security=$(figure security)
-mark "checks 4, 5a"
+guest 60 "bash /run/payload/checks.sh security flowmeters-export.service" || true
+export_security=$(figure security)
+mark "checks 4, 5a, 5c, 5d"
 
 old_boot=$boot_id
 guest 30 'systemctl --no-block reboot' || die "systemctl reboot was refused"
@@ -250,8 +254,8 @@ check "7 purge: data and state directories and the enable state gone" 180 purge
 mark "checks 6, 7"
 
 say "figures: edges counted ${counted0:-?} and ${counted1:-?} of ${driven:-?} driven on each line (in ${took:-?} s);" \
-  "systemd-analyze security flowmeters.service: ${security:-?}"
-if [ -n "${counted0:-}" ] && [ -n "$security" ]; then
+  "systemd-analyze security flowmeters.service: ${security:-?}, flowmeters-export.service: ${export_security:-?}"
+if [ -n "${counted0:-}" ] && [ -n "$security" ] && [ -n "$export_security" ]; then
   say "check 8 figures: ok"
   passed=$((passed + 1))
 else

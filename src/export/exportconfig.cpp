@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <utility>
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,7 +257,8 @@ ExportConfig loadExportConfig(const std::string& path)
     std::string text;
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
     const std::string copy = credentials ? std::string(credentials) + "/" + path.substr(path.rfind('/') + 1) : "";
-    if (!copy.empty() && ::access(copy.c_str(), F_OK) == 0) {
+    const int error = readRegularFile(path, text, st);
+    if (error == EACCES && !copy.empty() && ::access(copy.c_str(), F_OK) == 0) {
         // The service may not read the original, which is root's alone: its mode is
         // checked through stat, which opens nothing, and the text comes from the copy.
         if (::stat(path.c_str(), &st) != 0)
@@ -264,10 +266,18 @@ ExportConfig loadExportConfig(const std::string& path)
         if (!S_ISREG(st.st_mode))
             throw StartupError(message("config file", path, errorText(notRegularFile, st.st_mode)));
         refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
-        if (const int error = readRegularFile(copy, text, st))
-            throw StartupError(message("config file", copy, errorText(error, st.st_mode)));
+        struct stat made;
+        if (const int copyError = readRegularFile(copy, text, made))
+            throw StartupError(message("config file", copy, errorText(copyError, made.st_mode)));
+        // systemd makes the copy when the service starts, not for a reload.
+        if (std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) > std::pair(made.st_mtim.tv_sec, made.st_mtim.tv_nsec))
+            std::cerr << message("config file", path,
+                                 "changed after the service started, and the service may read only the copy systemd "
+                                 "made then: restart it, or give the file to the service's group (chgrp flowmeters, "
+                                 "chmod 640) so that a reload reads it")
+                      << std::endl;
     } else {
-        if (const int error = readRegularFile(path, text, st))
+        if (error)
             throw StartupError(message("config file", path, errorText(error, st.st_mode)));
         refuseOpenMode(path, st.st_mode, st.st_gid, ::getegid());
     }

@@ -68,8 +68,10 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name);
 void refuseOpenMode(const std::string& path, mode_t mode, gid_t fileGroup, gid_t ownGroup);
 
 // Checks that path is a regular file and its mode, then parses it. The text comes from
-// the copy systemd hands over as a credential ($CREDENTIALS_DIRECTORY/<file name>,
-// LoadCredential= in the unit) when there is one, else from path itself. The relative
+// path itself; where the program may not read it (EACCES), from the copy systemd hands
+// over as a credential ($CREDENTIALS_DIRECTORY/<file name>, LoadCredential= in the unit)
+// when there is one, saying in one line on standard error when path changed after the
+// copy was made (systemd makes it at the start, not for a reload). The relative
 // paths it names (settings_file, its default too, data_directory, prometheus_directory,
 // mqtt_tls_ca_file) are made absolute from path's own directory. Throws
 // StartupError naming the file when it is no regular file, cannot be read, is open to

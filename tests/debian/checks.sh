@@ -261,6 +261,59 @@ export)
   [ "$gone" = offline ] || fail "after the stop the availability topic says '${gone:-nothing}', not offline"
   ;;
 
+reload)
+  # systemctl reload after an edit of export.conf: the companion takes it (here a new
+  # HTTP port) without a restart. As installed the file is root:flowmeters 0640 and the
+  # service reads it; kept root's alone (0600) it reads systemd's copy, made at the
+  # start only: the reload then says in one line that the copy is stale, and goes on.
+  eunit=flowmeters-export.service
+  conf=/etc/flowmeters/export.conf
+  copy=/run/credentials/$eunit/export.conf
+  # Answers on 127.0.0.1:$1 with /metrics, within $2 s.
+  serving() {
+    local i
+    for i in $(seq "$2"); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && timeout 5 cat <&3) 2>/dev/null |
+        grep -q '^flowmeters_volume_litres_total{meter="0"' && return 0
+      sleep 1
+    done
+    return 1
+  }
+  export_lines() { journalctl -q -o cat -u "$eunit" _SYSTEMD_INVOCATION_ID="$(systemctl show -p InvocationID --value "$eunit")"; }
+  set_port() { sed -i '/^http_port *=/d' "$conf" && echo "http_port = $1" >>"$conf"; }
+  say "$conf: $(stat -c '%U:%G %a' "$conf"); dpkg-statoverride: $(dpkg-statoverride --list "$conf" 2>&1 || echo none)"
+  [ "$(stat -c '%U:%G %a' "$conf")" = "root:flowmeters 640" ] || fail "$conf is not root:flowmeters 0640"
+  set_port 7850
+  systemctl start "$eunit" || fail "systemctl start $eunit did not succeed"
+  serving 7850 30 || fail "no /metrics on port 7850 after the start"
+  pid=$(systemctl show -p MainPID --value "$eunit")
+  set_port 7851
+  systemctl reload "$eunit" || fail "systemctl reload did not succeed"
+  serving 7851 30 || fail "no /metrics on port 7851 after the edit and the reload"
+  export_lines | tail -n 4 | sed 's/^/    journal| /'
+  say "after the reload: $(systemctl is-active "$eunit"), main process $(systemctl show -p MainPID --value "$eunit") (was $pid);" \
+    "systemd's copy has $(grep '^http_port' "$copy" 2>&1)"
+  [ "$(systemctl is-active "$eunit")" = active ] || fail "$eunit is not active after the reload"
+  [ "$(systemctl show -p MainPID --value "$eunit")" = "$pid" ] || fail "the reload restarted the program"
+  ! serving 7850 1 || fail "port 7850 still answers after the reload"
+  # Root's alone: started on the copy, which a reload does not make again.
+  chown root:root "$conf" && chmod 600 "$conf"
+  systemctl restart "$eunit" || fail "systemctl restart did not succeed with $conf root's alone"
+  serving 7851 30 || fail "no /metrics on port 7851 from the copy of a root:root 0600 $conf"
+  set_port 7852
+  systemctl reload "$eunit" || fail "systemctl reload did not succeed with $conf root's alone"
+  for _ in $(seq 30); do export_lines | grep -q 'copy' && break; sleep 1; done
+  said=$(export_lines | grep "^flowmeters-export: config file: '$conf': ")
+  say "root:root 0600, after an edit and a reload: $said; systemd's copy has $(grep '^http_port' "$copy" 2>&1)"
+  [ "$(wc -l <<<"$said")" = 1 ] && grep -q 'restart' <<<"$said" || fail "no one line that the copy is stale"
+  serving 7851 5 || fail "the stale reload stopped /metrics on port 7851"
+  [ "$(systemctl is-active "$eunit")" = active ] || fail "$eunit is not active after the stale reload"
+  # As the package has it again, for the steps after this one.
+  dpkg-statoverride --list "$conf" >/dev/null && chown root:flowmeters "$conf" && chmod 640 "$conf"
+  sed -i '/^http_port *=/d' "$conf"
+  systemctl disable --now "$eunit" 2>&1 | sed 's/^/    /'
+  ;;
+
 afterboot)
   # The totals published after the reboot: from the disk, as the tmpfs starts empty.
   wait_published 90 || { fail "the service did not publish its totals within 90 s of the boot"; exit 1; }
@@ -275,6 +328,7 @@ afterboot)
   ;;
 
 security)
+  unit=${1:-$unit}
   systemd-analyze security --no-pager "$unit" >/run/service-test/security.txt 2>&1
   score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) *\([A-Z]*\).*/\1 \2/p' /run/service-test/security.txt)
   say "systemd-analyze security: ${score:-?}"
@@ -308,6 +362,8 @@ purge)
     fi
   done
   findmnt -n "$data" >/dev/null 2>&1 && fail "$data is still mounted"
+  override=$(dpkg-statoverride --list /etc/flowmeters/export.conf 2>&1)
+  [ -z "$override" ] || fail "the stat override of export.conf is left: $override"
   links=$(find /etc/systemd/system \( -name 'flowmeters*' -o -name 'var-lib-morvane*' \) 2>/dev/null)
   [ -z "$links" ] || fail "enable links left: $links"
   helper=$(find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
