@@ -50,9 +50,10 @@ TEST(ExportReload, AGoodConfigTakesEffectAndABadOneLeavesTheRunningOne)
     publishReading(s.data, 1, "5", "0");
     const auto started = std::chrono::steady_clock::now();
     const auto exporter = startExport(s.config, s.dir.path + "export");
-    ASSERT_TRUE(eventually([&] { return meters(first).value("meters", nlohmann::json::array()).size() == 2; }, 5s))
-        << exporter->err();
-    publishReading(s.data, 0, "12", "2"); // 2 L today
+    // The first readings taken (the meters are listed, absent, before them), then 2 L today.
+    ASSERT_TRUE(eventually([&] { return meters(first)["meters"][1].value("litres", 0.0) == 5; }, 5s)) << exporter->err();
+    ASSERT_EQ(meters(first)["meters"][0].value("litres", 0.0), 10);
+    publishReading(s.data, 0, "12", "2");
     ASSERT_TRUE(eventually([&] { return meters(first)["meters"][0].value("today_litres", 0.0) == 2; }, 5s));
     // Meter 0 has flowed for longer than the new continuous-flow time when it comes.
     std::this_thread::sleep_until(started + 1500ms);
