@@ -51,7 +51,13 @@ TEST(ExportReload, AGoodConfigTakesEffectAndABadOneLeavesTheRunningOne)
     const auto started = std::chrono::steady_clock::now();
     const auto exporter = startExport(s.config, s.dir.path + "export");
     // The first readings taken (the meters are listed, absent, before them), then 2 L today.
-    ASSERT_TRUE(eventually([&] { return meters(first)["meters"][1].value("litres", 0.0) == 5; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto list = meters(first).value("meters", nlohmann::json::array());
+            return list.size() == 2 && list[1].value("litres", 0.0) == 5;
+        },
+        5s))
+        << exporter->err();
     ASSERT_EQ(meters(first)["meters"][0].value("litres", 0.0), 10);
     publishReading(s.data, 0, "12", "2");
     ASSERT_TRUE(eventually([&] { return meters(first)["meters"][0].value("today_litres", 0.0) == 2; }, 5s));
