@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -30,6 +31,30 @@ inline std::string settings(int meters, const std::string& gpios, const std::str
         const std::size_t comma = values.find(',');
         text += std::string(key) + " = '" + values.substr(0, comma) + "'\n";
         values = comma == std::string::npos ? "" : values.substr(comma + 1);
+    }
+    return text;
+}
+
+// The shipped packaging/settings.txt with the meter count set and the first GPIO slots
+// set to gpios, in order (slot text kept as shipped otherwise). Empty when the shipped
+// file no longer holds a "totalFlowMeters = '0'" line or that many flow_GPIO slots.
+inline std::string shippedSettings(int meters, const std::vector<std::string>& gpios)
+{
+    std::string text = readFile(std::string(FLOWMETERS_SOURCE_DIR) + "/packaging/settings.txt");
+    const std::string none = "totalFlowMeters   = '0'";
+    std::size_t at = text.find(none);
+    if (at == std::string::npos)
+        return "";
+    text.replace(at, none.size(), "totalFlowMeters   = '" + std::to_string(meters) + "'");
+    for (const std::string& gpio : gpios) {
+        at = text.find("\nflow_GPIO ", at);
+        if (at == std::string::npos)
+            return "";
+        const std::size_t quote = text.find('\'', at), end = text.find('\'', quote + 1);
+        if (quote == std::string::npos || end == std::string::npos)
+            return "";
+        text.replace(quote + 1, end - quote - 1, gpio);
+        at = end;
     }
     return text;
 }

@@ -489,9 +489,11 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
         GTEST_SKIP() << "puppeteer-core is not in " << puppeteer << "; install it there with: "
                      << (command.empty() ? "the npm install line of .ci/run" : command);
     }
-    // Two meters in litres per minute, both flowing, at rates that change every second;
-    // meter 0 named.
-    writeSettings(settings(2, "17,27", "4.5,1,3,2,0"));
+    // The shipped settings (litres, the rate per hour) with two meters, both flowing, at
+    // rates that change every second; meter 0 named.
+    const std::string shipped = shippedSettings(2, {"17", "27"});
+    ASSERT_NE(shipped, "") << "packaging/settings.txt lost its meter count or GPIO slots";
+    writeSettings(shipped);
     writeFile(work + "meters.conf", "meter_0_name = Garden\n");
     Daemon daemon(work, data);
     std::atomic<bool> pulsing = true;
@@ -577,7 +579,7 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
                     screenshot, root.path + "export"},
                    root.path + "driver",
                    {"FLOWMETERS_PUPPETEER=" + puppeteer, "FLOWMETERS_STOP_DAEMON=" + stopDaemon,
-                    "FLOWMETERS_PAGE_HISTORY=" + expected});
+                    "FLOWMETERS_PAGE_HISTORY=" + expected, "FLOWMETERS_PAGE_UNITS=L/h L"});
     const char* longer = std::getenv("FLOWMETERS_PAGE_SECONDS");
     const auto status = driver.wait(90s + std::chrono::seconds(longer ? std::atoi(longer) : 0));
     pulsing = false;

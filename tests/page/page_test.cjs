@@ -6,7 +6,9 @@
 // the meters), the page comes back after the companion restarts, and once the daemon has
 // stopped a page loaded then counts the readings' age from their own time. The companion
 // is started and restarted here; the daemon and its pulses are the caller's, who stops
-// the daemon when the file $FLOWMETERS_STOP_DAEMON appears.
+// the daemon when the file $FLOWMETERS_STOP_DAEMON appears. With FLOWMETERS_PAGE_UNITS
+// ("L/h L": the rate's and the volume's), every card shows those units. The screenshot
+// is of the phone-sized window, scrolled to the top, with a flag of meter 0 in it.
 // usage: node page_test.cjs EXPORT_BINARY CONFIG URL DATA_DIR METERS SCREENSHOT LOG_STEM
 // Prints one "figure: ..." line per measurement; exits 1 with "FAILED: ..." lines.
 "use strict";
@@ -128,6 +130,17 @@ async function main() {
       if (!ok) fail(`meter ${i}: page shows rate ${s.rate.text} total ${s.total.text}, files say ${JSON.stringify(r2)}`);
       else console.log(`figure: meter ${i} shows rate ${s.rate.text} and total ${s.total.text}, files ${r2.rate} and ${r2.total}`);
     }
+    // The units of the settings, on every card.
+    if (process.env.FLOWMETERS_PAGE_UNITS) {
+      const [rateUnit, volumeUnit] = process.env.FLOWMETERS_PAGE_UNITS.split(" ");
+      const units = await page.evaluate((n) => [...Array(n).keys()].map((i) => [
+        document.querySelector("#meter-" + i + " .rate .unit").textContent,
+        document.getElementById("total-" + i).nextElementSibling.textContent]), meters);
+      console.log("figure: units shown " + units.map((u) => u.join(" and ")).join(", "));
+      units.forEach(([r, v], i) => {
+        if (r !== rateUnit || v !== volumeUnit) fail(`meter ${i} shows its rate in ${r} and total in ${v}, not ${rateUnit} and ${volumeUnit}`);
+      });
+    }
     // The names from meters.conf, "Meter N" without one.
     const names = await page.evaluate((n) => [...Array(n).keys()].map((i) =>
       document.querySelector("#meter-" + i + " h2 span").textContent), meters);
@@ -193,7 +206,16 @@ async function main() {
     }
     // For the README's picture: a while of history first (FLOWMETERS_PAGE_SECONDS).
     await sleep(1000 * Number(process.env.FLOWMETERS_PAGE_SECONDS || 0));
-    await page.screenshot({ path: screenshot, fullPage: true });
+    // What a phone shows at first: the top of the page, a flag of meter 0 whole in it.
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const flagInView = await page.evaluate(() => {
+      const li = document.querySelector("#flags-0 li");
+      const box = li && li.getBoundingClientRect();
+      return box ? box.top >= 0 && box.bottom <= window.innerHeight && li.textContent : "";
+    });
+    if (!flagInView) fail("no flag of meter 0 in the screenshot's window");
+    else console.log("figure: screenshot with the flag: " + flagInView);
+    await page.screenshot({ path: screenshot });
 
     // 4: the companion restarts; the page says so, then follows the readings again.
     // (The browser logs each refused reconnect: errors count until here.)
