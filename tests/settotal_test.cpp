@@ -216,23 +216,31 @@ TEST_F(SetRace, ThousandSetsRacingTheDaemonsRewriteAreAllTaken)
     constexpr int sets = 1000;
 
     testing::internal::CaptureStderr();
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, writing{false};
+    // At most one pass overlaps a write: the daemon's are a second apart, so a write
+    // meets one rewrite, while a writer stalled by a loaded machine would otherwise meet
+    // hundreds of back-to-back passes.
     std::thread loop([&] {
         std::ostringstream trace;
         while (!stop) {
+            const bool during = writing;
             simAdvanceClock(1001);
             pollPass(trace);
+            while (during && writing && !stop)
+                std::this_thread::yield();
         }
     });
     int taken = 0;
     for (int k = 1; k <= sets; ++k) {
         const std::string value = numberText(k + 0.5, 15);
+        writing = true;
         switch (k % 4) {
         case 0: writeInPlace(path, value); break;
         case 1: writeInPlace(path, value + "\n"); break;
         case 2: writeByRename(path, value + "\n"); break;
         case 3: writeByRename(path, value); break;
         }
+        writing = false;
         // The mark, which only the daemon writes, when it takes the set.
         const std::string marked = value + "\n";
         const auto until = std::chrono::steady_clock::now() + 10s;
