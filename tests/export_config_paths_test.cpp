@@ -8,11 +8,23 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
 namespace {
+
+// The key of a shown key line, "#key =" or "#key = value" with a key of [a-z_]; no
+// std::regex, which GCC 12 warns about under the sanitizers.
+std::optional<std::string> shownKey(const std::string& line)
+{
+    const std::size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", 1);
+    if (line.empty() || line[0] != '#' || end == 1 || end == std::string::npos || line.compare(end, 2, " =") != 0)
+        return std::nullopt;
+    if (line.size() > end + 2 && line[end + 2] != ' ')
+        return std::nullopt;
+    return line.substr(1, end - 1);
+}
 
 std::string quoted(const std::string& path)
 {
@@ -85,17 +97,16 @@ TEST(ExportConfigFile, EveryDefaultTheShippedFileShowsIsTheProgramsOwn)
     std::istringstream file(readFile(path));
     ExportConfig absent;
     completeIdentity(absent);
-    const std::regex shown("#([a-z_]+) =(?: (.*))?");
     std::map<std::string, std::string> seen; // key: the line
     std::string line;
     bool example = false;
     for (int number = 1; std::getline(file, line); ++number) {
-        std::smatch match;
-        if (!std::regex_match(line, match, shown)) {
+        const std::optional<std::string> shown = shownKey(line);
+        if (!shown) {
             example = line == "# For example:";
             continue;
         }
-        const std::string key = match[1];
+        const std::string key = *shown;
         EXPECT_FALSE(seen.count(key)) << "line " << number << ": " << key << " shown twice";
         seen[key] = line;
         std::istringstream one(line.substr(1) + "\n");
