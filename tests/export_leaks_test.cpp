@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -275,8 +276,13 @@ TEST_F(Binary, ExportLeakRulesFireAndClearOnTheDaemonsPulses)
     EXPECT_FALSE(flag("night_use"));
     EXPECT_EQ(gauge("flowmeters_night_use"), "0");
 
-    for (const char* rule : {"continuous_flow", "large_draw", "night_use"})
-        EXPECT_EQ(subscriber.payloads(topic + rule), (std::vector<std::string>{"OFF", "ON", "OFF"})) << rule;
+    // Each rule's changes, a value sent again (once the readings are fresh, or come back
+    // after a slow start made them stale) counted once.
+    for (const char* rule : {"continuous_flow", "large_draw", "night_use"}) {
+        std::vector<std::string> changes = subscriber.payloads(topic + rule);
+        changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+        EXPECT_EQ(changes, (std::vector<std::string>{"OFF", "ON", "OFF"})) << rule;
+    }
     EXPECT_EQ(exporter->err(), "");
     EXPECT_EQ(daemon.err(), "");
 }
