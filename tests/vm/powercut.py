@@ -477,6 +477,20 @@ def table(cases, results):
     return "\n".join(rows)
 
 
+def history_summary(results):
+    """One line on the companion's histories of all cases: how many passed, and the flow
+    they lost per class of cut, median and most."""
+    runs = [x for r in results for x in r["cases"].values()]
+    whole = sum(1 for x in runs if "hist" not in x["failed"])
+    parts = []
+    for cls, _, _ in CLASSES:
+        losses = [l for r in results if r["class"] == cls for x in r["cases"].values() for l in x["history"]["losses"]]
+        if losses:
+            parts.append(f"{cls} {statistics.median(losses):.1f}, {max(losses):.1f}")
+    return (f"history: {whole} of {len(runs)} case runs whole; flow lost in s, median and most: "
+            + "; ".join(parts))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--kernel", required=True)
@@ -531,6 +545,7 @@ def main():
             lines.append(f"{who} messages {when} (numbers shown as N), by layout:")
             for (layout, m), n in sorted(messages.items(), key=lambda kv: -kv[1]):
                 lines.append(f"  {n:4} x {layout}: {m}")
+    lines.append(history_summary(results))
     bad = sum(1 for r in results for x in r["cases"].values() if x["failed"])
     lines.append(f"powercut: {len(results)} cut(s), {len(results) * len(runner.cases)} case runs, {bad} bad, "
                  f"seed {seed}, {time.monotonic() - began:.0f} s; logs in {args.out}")
