@@ -41,7 +41,8 @@ METERS = 3
 # flow since its last commit, which is at most the interval, the daemon's second between
 # updates, the reading and the commit itself (fsync of the WAL), on one emulated CPU
 # shared by ten daemons and ten companions.
-HISTORY_LOSS_LIMIT = 10  # seconds of flow
+HISTORY_LOSS_LIMIT = 10  # seconds of flow, counted from the flow's start or, when later, the history's opening
+HISTORY_OPEN_LIMIT = 30  # s into the flow by which the companion has opened its history
 APPLICATION_ID = 0x466C4D78  # the store's PRAGMA application_id, "FlMx"
 STORE_SCHEMA = 1
 
@@ -212,6 +213,7 @@ def judge(cases, cls, cut, run_dir, problem):
     seen = {}       # case -> {uptime: [lines]}
     flow_stderr = {}  # case -> its daemon's messages during the flow
     export_stderr = {}  # case -> its companion's messages during the flow
+    history_open = {}  # case -> uptime by which its companion's history was seen open
     for line in run_lines:
         w = line.split(" ")
         try:
@@ -226,6 +228,8 @@ def judge(cases, cls, cut, run_dir, problem):
                 seen.setdefault(w[1], {}).setdefault(float(w[2]), []).append(" ".join(w[3:]))
             elif w[0] == "E":
                 flow_stderr.setdefault(w[1], {})[" ".join(w[3:])] = None
+            elif w[0] == "V":
+                history_open.setdefault(w[1], float(w[2]))
             elif w[0] == "P":
                 export_stderr.setdefault(w[1], {})[" ".join(w[3:])] = None
         except (IndexError, ValueError):
@@ -365,14 +369,14 @@ def judge(cases, cls, cut, run_dir, problem):
             if loss > LOSS_LIMIT:
                 fail("loss", f"meter {m}: {loss:.1f} s of flow lost ({pulses:.0f} of about {fed:.0f} pulses)")
         r["restored"] = restored
-        r["history"] = judge_history(a["Q"], flows.get(c), last, lambda why: fail("hist", why))
+        r["history"] = judge_history(a["Q"], flows.get(c), last, history_open.get(c), lambda why: fail("hist", why))
         r["files"] = {k: bytes.fromhex(v).decode("latin-1") for k, v in a["W"].items()}
         r["failed"] = fails
         out["cases"][c] = r
     return out
 
 
-def judge_history(lines, flow, last, fail):
+def judge_history(lines, flow, last, opened_at, fail):
     """The companion's history after the cut, from the check boot's Q lines. Each write is
     one transaction of every changed hour row, and a row holds the hour's litres with the
     total of the last reading counted in it: so whatever commit a cut leaves, for each
@@ -380,8 +384,11 @@ def judge_history(lines, flow, last, fail):
     (the daemon's, at least the history's and a number of whole pulses), each later
     row's total less its litres is the row before's total, and the last total is one the
     daemon published, at most what was fed and, the writes coming every second, at most
-    HISTORY_LOSS_LIMIT s of flow short of it. The history's own start must not have moved
-    the file aside or fallen back to memory. Returns the seconds of flow lost per meter."""
+    HISTORY_LOSS_LIMIT s of flow short of it, counted from the flow's start or from
+    opened_at (the uptime by which the run boot saw the history's WAL) when that is later:
+    a companion slow to start under load loses nothing. The history's own start must not
+    have moved the file aside or fallen back to memory. Returns the seconds of flow
+    lost per meter, from the flow's start."""
     said = [line[5:] for line in lines if line.startswith("said ")]
     stop = next((line[5:] for line in lines if line.startswith("stop ")), None)
     opened = next((line[5:] for line in lines if line.startswith("open ")), None)
@@ -411,6 +418,9 @@ def judge_history(lines, flow, last, fail):
         fail("no flow or heartbeat seen")
         return out
     start, rates, history = flow
+    late = max(0.0, (opened_at if opened_at is not None else last) - start)
+    if opened_at is None and last - start > HISTORY_OPEN_LIMIT:
+        fail(f"the companion had not opened its history {last - start:.0f} s into the flow")
     for m in range(METERS):
         fed = history[m] + rates[m] * (last - start)
         most = history[m] + rates[m] * (last + CUT_SLACK - start) + 1
@@ -435,8 +445,8 @@ def judge_history(lines, flow, last, fail):
                 fail(f"meter {m}: the history's total {previous} L is above the {most / PULSES_PER_LITRE:.15g} L fed")
         loss = (fed - recorded) / rates[m]
         out["losses"].append(round(loss, 2))
-        if loss > HISTORY_LOSS_LIMIT:
-            fail(f"meter {m}: the history lost {loss:.1f} s of flow (up to {recorded / PULSES_PER_LITRE:.15g} L"
+        if loss - late > HISTORY_LOSS_LIMIT:
+            fail(f"meter {m}: the history lost {loss:.1f} s of flow, {loss - late:.1f} s since it was open (up to {recorded / PULSES_PER_LITRE:.15g} L"
                  f" of about {fed / PULSES_PER_LITRE:.15g} L fed)")
     return out
 

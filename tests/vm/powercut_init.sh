@@ -159,6 +159,11 @@ if [ "$mode" = run ]; then
         cp "/run/$c/err" "/run/$c/err.seen"
         changed="$changed err:$c"
       fi
+      # The companion's history open: its WAL is there once the store has its first write.
+      if [ ! -e "/run/$c/wal.seen" ] && [ -e "/mnt/${c%-*}/${c##*-}/history.sqlite-wal" ]; then
+        : >"/run/$c/wal.seen"
+        changed="$changed wal:$c"
+      fi
       if [ -s "/run/$c/export.err" ] && ! cmp -s "/run/$c/export.err" "/run/$c/export.err.seen"; then
         cp "/run/$c/export.err" "/run/$c/export.err.seen"
         changed="$changed xerr:$c"
@@ -169,6 +174,7 @@ if [ "$mode" = run ]; then
       case $c in
         err:*) sed "s/^/E ${c#err:} $up /" "/run/${c#err:}/err.seen" ;;
         xerr:*) sed "s/^/P ${c#xerr:} $up /" "/run/${c#xerr:}/export.err.seen" ;;
+        wal:*) echo "V ${c#wal:} $up" ;;
         *) slots "/run/$c/seen" "S $c $up" ;;
       esac
     done
