@@ -29,7 +29,7 @@ FILE_SYSTEMS = {  # name: (mkfs command, image size in MiB; xfs wants 300 at lea
 }
 LAYOUTS = ["service", "disk"]
 CLASSES = [("early", 5, 15), ("near", 55, 65), ("past", 70, 100)]  # seconds into the flow
-CHECKS = ["start", "exact", "below", "above", "loss", "stop"]
+CHECKS = ["start", "exact", "below", "above", "loss", "stop", "hist"]
 PULSES_PER_LITRE = 270  # calibrationFactor 4.5: 4.5 pulses a second per litre a minute
 DURABLE_INTERVAL = 60
 LOSS_LIMIT = DURABLE_INTERVAL + 5  # seconds of flow
@@ -37,6 +37,14 @@ SEEN_MARGIN = 2.0  # a slot seen this long before the cut had its fdatasync retu
 CUT_SLACK = 1.0  # the guest may run this long past its last heartbeat before the kill
 NUMBER = re.compile(rb"-?[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?")
 METERS = 3
+# The companion's history, written every second (history_interval 1): a cut costs the
+# flow since its last commit, which is at most the interval, the daemon's second between
+# updates, the reading and the commit itself (fsync of the WAL), on one emulated CPU
+# shared by ten daemons and ten companions.
+HISTORY_LOSS_LIMIT = 10  # seconds of flow, counted from the flow's start or, when later, the history's opening
+HISTORY_OPEN_LIMIT = 30  # s into the flow by which the companion has opened its history
+APPLICATION_ID = 0x466C4D78  # the store's PRAGMA application_id, "FlMx"
+STORE_SCHEMA = 1
 
 print_lock = threading.Lock()
 
@@ -204,6 +212,8 @@ def judge(cases, cls, cut, run_dir, problem):
     heartbeats = []
     seen = {}       # case -> {uptime: [lines]}
     flow_stderr = {}  # case -> its daemon's messages during the flow
+    export_stderr = {}  # case -> its companion's messages during the flow
+    history_open = {}  # case -> uptime by which its companion's history was seen open
     for line in run_lines:
         w = line.split(" ")
         try:
@@ -218,12 +228,16 @@ def judge(cases, cls, cut, run_dir, problem):
                 seen.setdefault(w[1], {}).setdefault(float(w[2]), []).append(" ".join(w[3:]))
             elif w[0] == "E":
                 flow_stderr.setdefault(w[1], {})[" ".join(w[3:])] = None
+            elif w[0] == "V":
+                history_open.setdefault(w[1], float(w[2]))
+            elif w[0] == "P":
+                export_stderr.setdefault(w[1], {})[" ".join(w[3:])] = None
         except (IndexError, ValueError):
             pass  # a line cut short by the kill
     last = max(heartbeats) if heartbeats else None
 
     after = {c: {"W": {}, "B": [], "T": {}, "U": {}, "Z": [], "E": [], "O": [], "A": None, "X": None,
-                 "G": [0] * METERS, "N": None}
+                 "G": [0] * METERS, "N": None, "Q": []}
              for c in cases}
     mounts = {}
     kernel = []
@@ -243,7 +257,7 @@ def judge(cases, cls, cut, run_dir, problem):
         a = after[c]
         if tag == "W" and rest:
             a["W"][rest[0]] = rest[1] if len(rest) > 1 else ""
-        elif tag in ("B", "Z", "E", "O"):
+        elif tag in ("B", "Z", "E", "O", "Q"):
             a[tag].append(" ".join(rest))
         elif tag == "N" and len(rest) == 3:
             a["N"] = [int(n) for n in rest]
@@ -268,7 +282,8 @@ def judge(cases, cls, cut, run_dir, problem):
         def fail(check, why):
             fails.setdefault(check, []).append(why)
 
-        r = {"losses": [], "stderr": a["E"], "flow_stderr": list(flow_stderr.get(c, {}))}
+        r = {"losses": [], "stderr": a["E"], "flow_stderr": list(flow_stderr.get(c, {})),
+             "export_stderr": list(export_stderr.get(c, {}))}
         if problem:
             fail("start", problem)
         if not mounts.get(fs, "").startswith("ok"):
@@ -354,9 +369,85 @@ def judge(cases, cls, cut, run_dir, problem):
             if loss > LOSS_LIMIT:
                 fail("loss", f"meter {m}: {loss:.1f} s of flow lost ({pulses:.0f} of about {fed:.0f} pulses)")
         r["restored"] = restored
+        r["history"] = judge_history(a["Q"], flows.get(c), last, history_open.get(c), lambda why: fail("hist", why))
         r["files"] = {k: bytes.fromhex(v).decode("latin-1") for k, v in a["W"].items()}
         r["failed"] = fails
         out["cases"][c] = r
+    return out
+
+
+def judge_history(lines, flow, last, opened_at, fail):
+    """The companion's history after the cut, from the check boot's Q lines. Each write is
+    one transaction of every changed hour row, and a row holds the hour's litres with the
+    total of the last reading counted in it: so whatever commit a cut leaves, for each
+    meter the first row's total less its litres is the total the companion first read
+    (the daemon's, at least the history's and a number of whole pulses), each later
+    row's total less its litres is the row before's total, and the last total is one the
+    daemon published, at most what was fed and, the writes coming every second, at most
+    HISTORY_LOSS_LIMIT s of flow short of it, counted from the flow's start or from
+    opened_at (the uptime by which the run boot saw the history's WAL) when that is later:
+    a companion slow to start under load loses nothing. The history's own start must not
+    have moved the file aside or fallen back to memory. Returns the seconds of flow
+    lost per meter, from the flow's start."""
+    said = [line[5:] for line in lines if line.startswith("said ")]
+    stop = next((line[5:] for line in lines if line.startswith("stop ")), None)
+    opened = next((line[5:] for line in lines if line.startswith("open ")), None)
+    integrity = next((line[10:] for line in lines if line.startswith("integrity ")), None)
+    ids = next((line[4:] for line in lines if line.startswith("ids ")), None)
+    rows = {}
+    for line in lines:
+        w = line.split()
+        if w[:1] == ["row"] and len(w) == 6:
+            rows.setdefault(int(w[1]), []).append((int(w[2]), float(w[3]), float(w[4]), w[5]))
+    out = {"exists": "exists" in lines, "rows": sum(len(v) for v in rows.values()), "losses": [], "said": said}
+    if stop != "0":
+        fail(f"the companion's start and stop on the history: status {stop}")
+    for line in said:
+        if "history" in line:
+            fail(f"the companion said: {line}")
+    if opened != "ok":
+        fail(f"open: {opened}")
+        return out
+    if integrity != "ok":
+        fail(f"integrity_check: {integrity}")
+    if ids != f"{APPLICATION_ID} {STORE_SCHEMA}":
+        fail(f"application_id and user_version {ids}, not {APPLICATION_ID} {STORE_SCHEMA}")
+    for m in sorted(set(rows) - set(range(METERS))):
+        fail(f"rows of meter {m}, which is not on")
+    if flow is None or last is None:
+        fail("no flow or heartbeat seen")
+        return out
+    start, rates, history = flow
+    late = max(0.0, (opened_at if opened_at is not None else last) - start)
+    if opened_at is None and last - start > HISTORY_OPEN_LIMIT:
+        fail(f"the companion had not opened its history {last - start:.0f} s into the flow")
+    for m in range(METERS):
+        fed = history[m] + rates[m] * (last - start)
+        most = history[m] + rates[m] * (last + CUT_SLACK - start) + 1
+        recorded = history[m]  # pulses the history holds up to: without rows, none of the flow
+        previous = None
+        for hour, litres, total, gap in rows.get(m, []):
+            base = (total - litres) * PULSES_PER_LITRE
+            if previous is None:
+                if base < history[m] - 0.01 or abs(base - round(base)) > 0.01:
+                    fail(f"meter {m}: the hour {hour} counts {litres} L up to {total}: from {base / PULSES_PER_LITRE:.15g} L,"
+                         f" not a total the daemon published from {history[m] / PULSES_PER_LITRE:.15g} L on")
+            elif abs(base - previous * PULSES_PER_LITRE) > 0.01:
+                fail(f"meter {m}: the hour {hour} counts {litres} L up to {total}, not from the hour before's {previous}")
+            if gap != "0":
+                fail(f"meter {m}: the hour {hour} marked as holding a gap")
+            previous = total
+        if previous is not None:
+            recorded = previous * PULSES_PER_LITRE
+            if abs(recorded - round(recorded)) > 0.01:
+                fail(f"meter {m}: last total {previous} L is {recorded} pulses")
+            if recorded > most:
+                fail(f"meter {m}: the history's total {previous} L is above the {most / PULSES_PER_LITRE:.15g} L fed")
+        loss = (fed - recorded) / rates[m]
+        out["losses"].append(round(loss, 2))
+        if loss - late > HISTORY_LOSS_LIMIT:
+            fail(f"meter {m}: the history lost {loss:.1f} s of flow, {loss - late:.1f} s since it was open (up to {recorded / PULSES_PER_LITRE:.15g} L"
+                 f" of about {fed / PULSES_PER_LITRE:.15g} L fed)")
     return out
 
 
@@ -375,7 +466,7 @@ def make_templates(out, fslist):
 
 def table(cases, results):
     head = f"{'case':<26} {'cuts':>4} {'bad':>4}" + "".join(f" {c:>5}" for c in CHECKS) + \
-        f" {'loss med':>8} {'loss max':>8} {'torn':>5}"
+        f" {'loss med':>8} {'loss max':>8} {'torn':>5} {'hist med':>8} {'hist max':>8}"
     rows = [head, "-" * len(head)]
     for cls, _, _ in CLASSES:
         for c in cases:
@@ -388,9 +479,26 @@ def table(cases, results):
             med = f"{statistics.median(losses):8.1f}" if losses else f"{'-':>8}"
             mx = f"{max(losses):8.1f}" if losses else f"{'-':>8}"
             torn = sum(1 for x in cs if x.get("torn"))
+            hist = [l for x in cs for l in x["history"]["losses"]]
+            hmed = f"{statistics.median(hist):8.1f}" if hist else f"{'-':>8}"
+            hmx = f"{max(hist):8.1f}" if hist else f"{'-':>8}"
             rows.append(f"{c + ' ' + cls:<26} {len(cs):>4} {sum(1 for x in cs if x['failed']):>4}" +
-                        "".join(f" {counts[k]:>5}" for k in CHECKS) + f" {med} {mx} {torn:>5}")
+                        "".join(f" {counts[k]:>5}" for k in CHECKS) + f" {med} {mx} {torn:>5} {hmed} {hmx}")
     return "\n".join(rows)
+
+
+def history_summary(results):
+    """One line on the companion's histories of all cases: how many passed, and the flow
+    they lost per class of cut, median and most."""
+    runs = [x for r in results for x in r["cases"].values()]
+    whole = sum(1 for x in runs if "hist" not in x["failed"])
+    parts = []
+    for cls, _, _ in CLASSES:
+        losses = [l for r in results if r["class"] == cls for x in r["cases"].values() for l in x["history"]["losses"]]
+        if losses:
+            parts.append(f"{cls} {statistics.median(losses):.1f}, {max(losses):.1f}")
+    return (f"history: {whole} of {len(runs)} case runs whole; flow lost in s, median and most: "
+            + "; ".join(parts))
 
 
 def main():
@@ -435,7 +543,8 @@ def main():
         lines.append(f"  {r['name']} {c}: {k}: {why}")
     if len(failures) > 60:
         lines.append(f"  ... {len(failures) - 60} more in {args.out}/*/result.json")
-    for when, field in (("during the flow", "flow_stderr"), ("at restart", "stderr")):
+    for who, when, field in (("daemon", "during the flow", "flow_stderr"), ("daemon", "at restart", "stderr"),
+                             ("companion", "during the flow", "export_stderr")):
         messages = {}
         for r in results:
             for c, x in r["cases"].items():
@@ -443,9 +552,10 @@ def main():
                     key = (c.split("-")[1], re.sub(r"(?<![\w.])[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?(?![\w.])", "N", m))
                     messages[key] = messages.get(key, 0) + 1
         if messages:
-            lines.append(f"daemon messages {when} (numbers shown as N), by layout:")
+            lines.append(f"{who} messages {when} (numbers shown as N), by layout:")
             for (layout, m), n in sorted(messages.items(), key=lambda kv: -kv[1]):
                 lines.append(f"  {n:4} x {layout}: {m}")
+    lines.append(history_summary(results))
     bad = sum(1 for r in results for x in r["cases"].values() if x["failed"])
     lines.append(f"powercut: {len(results)} cut(s), {len(results) * len(runner.cases)} case runs, {bad} bad, "
                  f"seed {seed}, {time.monotonic() - began:.0f} s; logs in {args.out}")

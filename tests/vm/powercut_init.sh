@@ -1,10 +1,12 @@
 #!/bin/busybox sh
 # /init of the power-cut test's guest (tests/powercut_test.sh). Kernel parameters:
 #   pc.mode=run    per case: count a history and stop with SIGTERM, then start
-#                  flowmeters-sim again with paced flows and report what is durable,
+#                  flowmeters-sim again with paced flows, and flowmeters-export beside
+#                  it writing its history every second, and report what is durable,
 #                  until the host cuts the power (kills qemu)
-#   pc.mode=check  after the cut: mount, look at the files, restart each daemon, read
-#                  what it continues from, feed pulses, stop it with SIGTERM, power off
+#   pc.mode=check  after the cut: mount, look at the files, start and stop the
+#                  companion on its history and read that history, restart each daemon,
+#                  read what it continues from, feed pulses, stop it with SIGTERM, power off
 #   pc.fs=NAME,... the file systems, one virtio disk each in this order (vda, vdb, ...)
 # Every report goes to the second serial port as lines "TAG CASE ..." for the host; the
 # first carries only the kernel's console.
@@ -78,6 +80,19 @@ in_case() {
     exec "$@"' sh "/mnt/${c%-*}/${c##*-}" "${c##*-}" "/run/$c" "$@"
 }
 
+# The companion's config: HTTP off, the history in the case's directory on its disk
+# (/var/lib/history.sqlite in the case's namespace), written every second; data
+# directory $2, or the default, the daemon's.
+export_conf() {
+  {
+    echo "http_address ="
+    echo "history_file = /var/lib/history.sqlite"
+    echo "history_interval = 1"
+    [ -z "$2" ] || echo "data_directory = $2"
+  } >"/run/$1/export.conf"
+  chmod 600 "/run/$1/export.conf"
+}
+
 # The slots of a totals file, NUL padding dropped, one line each with a prefix.
 slots() {
   tr -d '\000' <"$1" | sed "s/^/$2 /"
@@ -116,15 +131,18 @@ if [ "$mode" = run ]; then
     echo "Y $c $?" >&3
     sed "s/^/E $c 0 /" "/run/$c/err0" >&3
     settings 0 >"/run/$c/settings.txt"
+    export_conf $c
     shift
   done
   for c in $cases; do
     read up idle </proc/uptime
     echo "F $c $up $rates $history" >&3
     set -- $rates
-    # Spread over 1000 s, longer than any run: the daemon paces the pulses itself.
+    # Spread over 1000 s, longer than any run: the daemon paces the pulses itself. The
+    # companion in the same namespace reads the daemon's data directory.
     printf '17 %d 1000000\n22 %d 1000000\n27 %d 1000000\n' $(($1 * 1000)) $(($2 * 1000)) $(($3 * 1000)) |
-      in_case $c /bin/flowmeters-sim >"/run/$c/out" 2>"/run/$c/err" &
+      in_case $c sh -c '/bin/flowmeters-export export.conf >export.out 2>export.err & exec /bin/flowmeters-sim' \
+        >"/run/$c/out" 2>"/run/$c/err" &
   done
   echo "R started" >&3
   # Heartbeat and what each case's totals file holds, whenever it changes; the uptime is
@@ -141,11 +159,22 @@ if [ "$mode" = run ]; then
         cp "/run/$c/err" "/run/$c/err.seen"
         changed="$changed err:$c"
       fi
+      # The companion's history open: its WAL is there once the store has its first write.
+      if [ ! -e "/run/$c/wal.seen" ] && [ -e "/mnt/${c%-*}/${c##*-}/history.sqlite-wal" ]; then
+        : >"/run/$c/wal.seen"
+        changed="$changed wal:$c"
+      fi
+      if [ -s "/run/$c/export.err" ] && ! cmp -s "/run/$c/export.err" "/run/$c/export.err.seen"; then
+        cp "/run/$c/export.err" "/run/$c/export.err.seen"
+        changed="$changed xerr:$c"
+      fi
     done
     read up idle </proc/uptime
     for c in $changed; do
       case $c in
         err:*) sed "s/^/E ${c#err:} $up /" "/run/${c#err:}/err.seen" ;;
+        xerr:*) sed "s/^/P ${c#xerr:} $up /" "/run/${c#xerr:}/export.err.seen" ;;
+        wal:*) echo "V ${c#wal:} $up" ;;
         *) slots "/run/$c/seen" "S $c $up" ;;
       esac
     done
@@ -167,6 +196,30 @@ if [ "$mode" = check ]; then
         done
       fi
       [ -f "$d/flowmeters/totals" ] && slots "$d/flowmeters/totals" "B $c"
+      # The history as the cut left it: the companion opens it (replaying its WAL, checking
+      # it, moving a broken one aside with a message) on an empty data directory, so that
+      # it adds nothing, and stops; then the full check and the hours.
+      mkdir -p "/run/$c/empty"
+      export_conf $c "/run/$c/empty"
+      [ -e "$d/history.sqlite" ] && echo "Q $c exists"
+      (in_case $c sh -c '
+        /bin/flowmeters-export export.conf >export.out 2>export.err &
+        pid=$!
+        # SIGTERM once the companion blocks it (its signalfd): from then on a stop waits
+        # for the history to be open.
+        i=0
+        while :; do
+          mask=$(sed -n "s/^SigBlk:[[:space:]]*//p" /proc/$pid/status 2>/dev/null)
+          [ -n "$mask" ] && [ $((0x${mask#????????????} & 0x4000)) != 0 ] && break
+          [ -z "$mask" ] || [ $i -ge 1500 ] && break
+          usleep 20000
+          i=$((i + 1))
+        done
+        kill -TERM $pid
+        wait $pid
+        echo "Q $1 stop $?"
+        sed "s/^/Q $1 said /" export.err
+        /bin/historycheck /var/lib/history.sqlite | sed "s/^/Q $1 /"' sh $c)
       (in_case $c sh -c '
         c=$1
         data=/var/lib/morvane/flowmeters
