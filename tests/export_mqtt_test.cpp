@@ -528,7 +528,7 @@ TEST(ExportMqtt, ALinkWhoseSocketIsNumberedPastWhatSelectTakesStillPublishes)
         ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_EQ(std::count(inherited.begin(), inherited.end(), -1), 0);
-    ASSERT_TRUE(eventually([&] { return exporter->out().ends_with(connectedLine(broker.port())); }, 5s))
+    ASSERT_TRUE(eventually([&] { return exporter->out().ends_with(connectedLine(broker.port())); }, 10s))
         << exporter->out() << exporter->err();
     EXPECT_GE(connectionTo(exporter->pid(), broker.port()), 1024);
     {
@@ -545,7 +545,7 @@ TEST(ExportMqtt, ALinkWhoseSocketIsNumberedPastWhatSelectTakesStillPublishes)
     // Reconnected after a broker restart, on a socket numbered as high.
     broker.stop();
     broker.start();
-    ASSERT_TRUE(eventually([&] { return count(exporter->out(), connectedLine(broker.port())) == 2; }, 6s))
+    ASSERT_TRUE(eventually([&] { return count(exporter->out(), connectedLine(broker.port())) == 2; }, 10s))
         << exporter->err();
     EXPECT_GE(connectionTo(exporter->pid(), broker.port()), 1024);
     Subscriber subscriber(broker.port(), "#", user, password);

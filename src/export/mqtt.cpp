@@ -86,13 +86,12 @@ struct Link {
 Link mqtt; // the one broker link
 
 // Ends the link's wait on the socket: a publish queued from another thread has to be
-// written, or a stop has come. An eventfd write fails only when its count would overflow,
-// and then one is pending anyway.
+// written, or a stop has come.
 void wake()
 {
     const std::uint64_t one = 1;
-    if (::write(mqtt.wakeFd, &one, sizeof one) < 0)
-        return;
+    // Fails only when the count would overflow, with a wake pending anyway.
+    [[maybe_unused]] const ssize_t written = ::write(mqtt.wakeFd, &one, sizeof one);
 }
 
 // A failing call on topic said once, until it succeeds. Called with mqtt.mutex held.
@@ -115,8 +114,7 @@ bool publish(const std::string& topic, const std::string& payload, int* mid = nu
     if (rc == MOSQ_ERR_SUCCESS) {
         mqtt.standing.erase(topic);
         wake();
-    }
-    else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
+    } else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
         sayFailure("publish to MQTT topic", topic, rc);
     return rc == MOSQ_ERR_SUCCESS;
 }
@@ -328,15 +326,15 @@ int service(std::chrono::milliseconds timeout)
         return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
     const bool woken = (waits[1].revents & POLLIN) != 0;
     if (woken) {
-        std::uint64_t count = 0;
-        if (::read(mqtt.wakeFd, &count, sizeof count) < 0)
-            count = 0; // EAGAIN: another read took it
+        std::uint64_t count = 0; // wakes since the last read, all taken at once
+        [[maybe_unused]] const ssize_t taken = ::read(mqtt.wakeFd, &count, sizeof count);
     }
     // An error or hang-up counts as readable, as select has it: the read says which.
     const bool readable = (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     const bool writable = (waits[0].revents & POLLOUT) != 0;
-    // Until the CONNACK, a writable socket gets a read turn too: libmosquitto's TLS
-    // handshake steps there, and on a handshake waiting to write it would go round.
+    // Until the CONNACK a writable socket gets a read turn too, as libmosquitto steps its
+    // TLS handshake in the read: one that waits to write goes on (select's loop does it
+    // there). Without TLS, or past the handshake, that read finds nothing to take.
     if (readable || (writable && !mqtt.upThisTime)) {
         const int rc = mosquitto_loop_read(mqtt.mosq, 1);
         if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mqtt.mosq) < 0)
