@@ -74,6 +74,7 @@ struct Link {
     std::vector<std::string> sentTotal, sentRate;           // texts queued on this connection
     std::vector<std::array<std::string, leakRuleCount>> sentFlags;
     bool fresh = false;          // the daemon's readings, as offerFreshness said last
+    bool freshSaid = false;      // offerFreshness has been called since the start
     Clock::time_point refreshAt; // when every value goes out again
     std::vector<std::pair<std::string, std::string>> discovery; // topics and configs, made once
     std::deque<std::string> order;             // topics waiting, oldest first
@@ -535,6 +536,7 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.lastSaid.clear();
     mqtt.standing.clear();
     mqtt.connected = mqtt.stopping = mqtt.finished = mqtt.offlineTaken = mqtt.fresh = mqtt.republish = false;
+    mqtt.freshSaid = false;
     mqtt.offlineMid = -1;
     mqtt.discovery.clear();
     if (!config.mqttDiscoveryPrefix.empty())
@@ -578,14 +580,19 @@ void offerReadings(const std::vector<MeterReading>& meters)
 void offerFreshness(bool fresh)
 {
     std::lock_guard lock(mqtt.mutex);
+    // The first word after the start is no return from stale: a connect that came before
+    // it has just queued every value.
+    const bool first = !mqtt.freshSaid;
+    mqtt.freshSaid = true;
     if (fresh == mqtt.fresh)
         return;
     mqtt.fresh = fresh;
     // Back from stale: values Home Assistant may have let expire go out again.
-    if (fresh)
+    const bool back = fresh && !first;
+    if (back)
         forgetSentValues();
     if (mqtt.connected && !mqtt.stopping) {
-        if (fresh) // the values first: Home Assistant shows them as they are when they come back
+        if (back) // the values first: Home Assistant shows them as they are when they come back
             publishChangedValues();
         enqueue(readingsAvailabilityTopic(mqtt.config), fresh ? "online" : "offline");
         pump();
