@@ -7,11 +7,14 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 #include <netinet/in.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -469,4 +472,98 @@ TEST(ExportMqtt, AStormOfHomeAssistantStartsMergesIntoFewRepublishesAndTheLatest
     exporter->signal(SIGTERM);
     EXPECT_EQ(exporter->wait(5s), 0);
     EXPECT_EQ(exporter->err(), "");
+}
+
+namespace {
+
+// The number of pid's descriptor for its TCP connection to 127.0.0.1:port; -1 when it
+// has none.
+int connectionTo(pid_t pid, int port)
+{
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    std::set<std::string> connections; // "socket:[inode]", as /proc/pid/fd shows them
+    std::istringstream table(readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (peer == remote && state == "01") // ESTABLISHED
+            connections.insert("socket:[" + inode + "]");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && connections.count(target.string()))
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(ExportMqtt, ALinkWhoseSocketIsNumberedPastWhatSelectTakesStillPublishes)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, withPassword());
+    Host host(brokerLines(broker.port()));
+    // 1100 descriptors the companion inherits and keeps, as a flood of HTTP connections
+    // holds them: every socket it opens is numbered past FD_SETSIZE (1024).
+    constexpr int held = 1100;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < held + 256)
+        GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max;
+    rlimit raised = limit;
+    raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, held + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> inherited;
+    for (int i = 0; i < held; ++i)
+        inherited.push_back(::open("/dev/null", O_RDONLY)); // no O_CLOEXEC: the child gets them
+    const auto exporter = startExport(host.config, host.dir.path + "export");
+    for (int fd : inherited)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(std::count(inherited.begin(), inherited.end(), -1), 0);
+    ASSERT_TRUE(eventually([&] { return exporter->out().ends_with(connectedLine(broker.port())); }, 10s))
+        << exporter->out() << exporter->err();
+    EXPECT_GE(connectionTo(exporter->pid(), broker.port()), 1024);
+    {
+        // Made once they are closed: its own libmosquitto loop takes a low descriptor
+        // alone, and the companion has none of its.
+        Subscriber subscriber(broker.port(), "#", user, password);
+        EXPECT_TRUE(subscriber.waitFor(prefix + "meter/1/rate", "0", 5s)) << exporter->err();
+        EXPECT_TRUE(subscriber.waitFor(prefix + "availability", "online", 1s));
+        // A change queued from the companion's main thread goes out at once.
+        publishReading(host.data, 0, "13.25", "0.75", gallonsPerLitre);
+        EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/total", "13.25", 3s)) << exporter->err();
+    }
+
+    // Reconnected after a broker restart, on a socket numbered as high.
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return count(exporter->out(), connectedLine(broker.port())) == 2; }, 10s))
+        << exporter->err();
+    EXPECT_GE(connectionTo(exporter->pid(), broker.port()), 1024);
+    Subscriber subscriber(broker.port(), "#", user, password);
+    EXPECT_TRUE(subscriber.waitFor(prefix + "meter/0/total", "13.25", 3s)) << exporter->err();
+    EXPECT_TRUE(subscriber.waitFor(prefix + "meter/1/rate", "0", 1s));
+
+    // A stop says "offline" and disconnects cleanly.
+    exporter->signal(SIGTERM);
+    EXPECT_EQ(exporter->wait(5s), 0);
+    EXPECT_TRUE(subscriber.waitFor(prefix + "availability", "offline", 2s));
+    EXPECT_TRUE(eventually([&] { return count(broker.log(), "Client flowmeters-export-pumphouse disconnected.") == 1; }, 2s))
+        << broker.log();
+    const std::string err = exporter->err();
+    // The loss, and a refused connect when the broker was not back in time.
+    EXPECT_EQ(err.rfind("flowmeters-export: connection to MQTT broker: '127.0.0.1:" + std::to_string(broker.port())
+                            + "': lost: closed by the broker; reconnecting\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_LE(count(err, "\n"), 2) << err;
 }

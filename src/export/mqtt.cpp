@@ -24,7 +24,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <set>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -52,6 +54,7 @@ struct Link {
     int meters = 0;
     mosquitto* mosq = nullptr;
     std::thread thread;
+    int wakeFd = -1; // an eventfd: news for the link's thread while it waits on the socket
 
     // Touched by the link's thread alone (libmosquitto calls back on it).
     std::string lastSaid;     // the failure said last, until a connect succeeds
@@ -83,6 +86,15 @@ struct Link {
 
 Link mqtt; // the one broker link
 
+// Ends the link's wait on the socket: a publish queued from another thread has to be
+// written, or a stop has come.
+void wake()
+{
+    const std::uint64_t one = 1;
+    // Fails only when the count would overflow, with a wake pending anyway.
+    [[maybe_unused]] const ssize_t written = ::write(mqtt.wakeFd, &one, sizeof one);
+}
+
 // A failing call on topic said once, until it succeeds. Called with mqtt.mutex held.
 void sayFailure(const std::string& what, const std::string& topic, int rc)
 {
@@ -100,9 +112,10 @@ bool publish(const std::string& topic, const std::string& payload, int* mid = nu
         = mosquitto_publish(mqtt.mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
     // A publish refused for a connection just lost is made up for after the next
     // connect, and the loss is said by the link.
-    if (rc == MOSQ_ERR_SUCCESS)
+    if (rc == MOSQ_ERR_SUCCESS) {
         mqtt.standing.erase(topic);
-    else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
+        wake();
+    } else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
         sayFailure("publish to MQTT topic", topic, rc);
     return rc == MOSQ_ERR_SUCCESS;
 }
@@ -298,6 +311,45 @@ void onLog(mosquitto*, void*, int level, const char* text)
     mqtt.lastErrorLog = line;
 }
 
+// One turn of the connection as mosquitto_loop(mosq, timeout, 1) takes it, waiting with
+// poll() in the place of its select(), which refuses a socket numbered from FD_SETSIZE
+// (1024) on: where the link's lands while HTTP connections hold that many. Waits up to
+// timeout for the socket or a wake(); a MOSQ_ERR_* code, with errno as the failing call
+// left it.
+int service(std::chrono::milliseconds timeout)
+{
+    const int fd = mosquitto_socket(mqtt.mosq);
+    if (fd < 0)
+        return MOSQ_ERR_NO_CONN;
+    const short events = static_cast<short>(POLLIN | (mosquitto_want_write(mqtt.mosq) ? POLLOUT : 0));
+    pollfd waits[] = {{fd, events, 0}, {mqtt.wakeFd, POLLIN, 0}};
+    if (::poll(waits, 2, static_cast<int>(timeout.count())) < 0)
+        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    const bool woken = (waits[1].revents & POLLIN) != 0;
+    if (woken) {
+        std::uint64_t count = 0; // wakes since the last read, all taken at once
+        [[maybe_unused]] const ssize_t taken = ::read(mqtt.wakeFd, &count, sizeof count);
+    }
+    // An error or hang-up counts as readable, as select has it: the read says which.
+    const bool readable = (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    const bool writable = (waits[0].revents & POLLOUT) != 0;
+    // Until the CONNACK a writable socket gets a read turn too, as libmosquitto steps its
+    // TLS handshake in the read: one that waits to write goes on (select's loop does it
+    // there). Without TLS, or past the handshake, that read finds nothing to take.
+    if (readable || (writable && !mqtt.upThisTime)) {
+        const int rc = mosquitto_loop_read(mqtt.mosq, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mqtt.mosq) < 0)
+            return rc;
+    }
+    // A publish queued while the wait began is written at once, as select's fake write.
+    if (writable || (woken && mosquitto_want_write(mqtt.mosq))) {
+        const int rc = mosquitto_loop_write(mqtt.mosq, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mqtt.mosq) < 0)
+            return rc;
+    }
+    return mosquitto_loop_misc(mqtt.mosq);
+}
+
 bool stopRequested()
 {
     std::lock_guard lock(mqtt.mutex);
@@ -315,14 +367,14 @@ void leave()
             if (!mqtt.connected || mqtt.offlineTaken)
                 break;
         }
-        if (mosquitto_loop(mqtt.mosq, 100, 1) != MOSQ_ERR_SUCCESS)
+        if (service(100ms) != MOSQ_ERR_SUCCESS)
             break;
     }
     // A connection already gone has nothing to close.
     if (mosquitto_disconnect(mqtt.mosq) != MOSQ_ERR_SUCCESS)
         return;
     for (int i = 0; i < 5 && mosquitto_socket(mqtt.mosq) >= 0; ++i)
-        if (mosquitto_loop(mqtt.mosq, 100, 1) != MOSQ_ERR_SUCCESS)
+        if (service(100ms) != MOSQ_ERR_SUCCESS)
             break;
 }
 
@@ -364,7 +416,7 @@ Ending runConnection()
             leave();
             return Ending::stopped;
         }
-        rc = mosquitto_loop(mqtt.mosq, 1000, 1);
+        rc = service(1000ms);
         error = errno;
         {
             std::lock_guard lock(mqtt.mutex);
@@ -502,6 +554,9 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.sentRate.assign(static_cast<std::size_t>(meters), std::string());
     mqtt.sentFlags.assign(static_cast<std::size_t>(meters), std::array<std::string, leakRuleCount>());
     prepare(config);
+    mqtt.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mqtt.wakeFd < 0)
+        throw StartupError(message("MQTT link", "eventfd", std::strerror(errno)));
     mosquitto_connect_callback_set(mqtt.mosq, onConnect);
     mosquitto_disconnect_callback_set(mqtt.mosq, onDisconnect);
     mosquitto_publish_callback_set(mqtt.mosq, onPublish);
@@ -529,11 +584,12 @@ void offerFreshness(bool fresh)
     mqtt.fresh = fresh;
     // Back from stale: values Home Assistant may have let expire go out again. Not at
     // the first fresh readings: the connect sent them all just now.
-    if (fresh && mqtt.wentStale)
+    const bool back = fresh && mqtt.wentStale;
+    if (back)
         forgetSentValues();
     mqtt.wentStale = mqtt.wentStale || !fresh;
     if (mqtt.connected && !mqtt.stopping) {
-        if (fresh) // the values first: Home Assistant shows them as they are when they come back
+        if (back) // the values first: Home Assistant shows them as they are when they come back
             publishChangedValues();
         enqueue(readingsAvailabilityTopic(mqtt.config), fresh ? "online" : "offline");
         pump();
@@ -547,10 +603,13 @@ bool stopMqtt(std::chrono::milliseconds timeout)
     if (mqtt.connected)
         publish(availabilityTopic(mqtt.config), "offline", &mqtt.offlineMid);
     mqtt.changed.notify_all();
+    wake();
     if (!mqtt.changed.wait_for(lock, timeout, [] { return mqtt.finished; }))
         return false;
     lock.unlock();
     mqtt.thread.join();
+    ::close(mqtt.wakeFd);
+    mqtt.wakeFd = -1;
     mosquitto_destroy(mqtt.mosq);
     mosquitto_lib_cleanup(); // always MOSQ_ERR_SUCCESS
     return true;

@@ -1,4 +1,5 @@
-// Output to MQTT: one broker link on a thread of its own, on libmosquitto. After every
+// Output to MQTT: one broker link on a thread of its own, on libmosquitto, whose socket
+// that thread waits on with poll(), so that any descriptor number serves. After every
 // connect it publishes the discovery configs, "online" on the availability topic and
 // every value (total, rate, the flag of each leak rule that is on; an empty config
 // for a rule that is off) (all QoS 1, retained), then each value that changes; the
