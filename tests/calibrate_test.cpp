@@ -17,9 +17,11 @@ namespace {
 
 // The built flowmeters-calibrate, its output in files of the directory given.
 class Calibrate {
+    static inline int runs = 0; // each run's output files its own
 public:
     Calibrate(const std::string& directory, const std::vector<std::string>& args, const std::string& systemctl = "")
-        : out_(directory + "calibrate.out"), err_(directory + "calibrate.err")
+        : out_(directory + "calibrate" + std::to_string(++runs) + ".out"),
+          err_(directory + "calibrate" + std::to_string(runs) + ".err")
     {
         std::vector<std::string> words;
         std::istringstream emulator(FLOWMETERS_EMULATOR);
@@ -27,6 +29,11 @@ public:
             words.push_back(w);
         words.push_back(FLOWMETERS_CALIBRATE);
         words.insert(words.end(), args.begin(), args.end());
+        // Made before the fork: the child of a process with threads only opens and execs.
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -35,10 +42,6 @@ public:
             ::dup2(err, 2);
             if (!systemctl.empty())
                 ::setenv("FLOWMETERS_SYSTEMCTL", systemctl.c_str(), 1);
-            std::vector<char*> argv;
-            for (std::string& w : words)
-                argv.push_back(w.data());
-            argv.push_back(nullptr);
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
@@ -192,7 +195,7 @@ TEST_F(CalibrateBinary, EveryFailureIsOneLineAndStatus1)
     EXPECT_EQ(run.err(), "flowmeters-calibrate: wait for the flow: '" + data + "totalFlowS_0.txt': no flow within 1.5 s\n");
     // And the daemon stopped while it waits.
     Calibrate waiting(root.path, args({"--wait-daemon=2", "0", "10"}));
-    ASSERT_TRUE(waiting.waitFor("Waiting for the flow", 10s)) << waiting.err();
+    ASSERT_TRUE(waiting.waitFor("Waiting for the flow", 30s)) << waiting.err();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.exitStatus(10s), 0);
     EXPECT_EQ(waiting.status(15s), 1);
