@@ -274,7 +274,7 @@ void historyUpdateBench(benchmark::State& state)
     config.dataDirectory = dir;
     config.historyFile = std::string(dir) + "/history.sqlite";
     double now = wallClock();
-    startHistory(now, 3600);
+    startHistory(now);
     startHistoryStore(config, now);
     PageFacts facts;
     facts.rateUnit.assign("L/min");
@@ -307,7 +307,7 @@ void historyUpdateBench(benchmark::State& state)
 void historyDayJsonBench(benchmark::State& state)
 {
     double now = std::floor(wallClock() / 60) * 60 - 1440 * 60;
-    startHistory(now, 0);
+    startHistory(now);
     std::vector<MeterReading> readings(10);
     unsigned seed = 1;
     for (int minute = 0; minute <= 1440; ++minute) {
