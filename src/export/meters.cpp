@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -270,7 +271,7 @@ void checkReadingUnits(const std::string& directory, const std::string& settings
 
 int readingFileMeter(std::string_view name)
 {
-    for (std::string_view stem : {"totalFlowS_", "totalFlow_", "flowRate_"}) {
+    for (std::string_view stem : {"totalFlowS_", "totalFlow_", "flowRate_", "totalSet_"}) {
         if (name.substr(0, stem.size()) != stem)
             continue;
         const std::string_view rest = name.substr(stem.size());
@@ -278,6 +279,11 @@ int readingFileMeter(std::string_view name)
             return rest[0] - '0';
     }
     return -1;
+}
+
+bool setMarkFile(std::string_view name)
+{
+    return name.starts_with("totalSet_") && readingFileMeter(name) >= 0;
 }
 
 MeterReading readMeter(const std::string& directory, int i)
@@ -291,4 +297,34 @@ MeterReading readMeter(const std::string& directory, int i)
     reading.present = total && rate;
     reading.updated = std::max(totalTime, rateTime);
     return reading;
+}
+
+bool readSetMark(const std::string& directory, int i, MeterReading& reading)
+{
+    const std::string path = directory + "/totalSet_" + std::to_string(i) + ".txt";
+    struct stat st;
+    const int fd = openRegularFile(path.c_str(), st, true);
+    if (fd < 0) {
+        reading.markTime = -1;
+        return true;
+    }
+    const double time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (time == reading.markTime) {
+        ::close(fd);
+        return true;
+    }
+    char text[maxReadingLength + 1];
+    ssize_t length;
+    do
+        length = ::read(fd, text, sizeof text - 1);
+    while (length < 0 && errno == EINTR);
+    ::close(fd);
+    text[length > 0 ? length : 0] = '\0';
+    char* end = nullptr;
+    const double litres = std::strtod(text, &end);
+    if (length <= 0 || end == text || !std::isfinite(litres))
+        return false;
+    reading.markTime = time;
+    reading.markLitres = litres;
+    return true;
 }
