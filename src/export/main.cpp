@@ -237,6 +237,7 @@ struct Watch {
             wd = again;
             failure.clear();
             expectUnitCheck();
+            forgetReadingDirectory();
             markAll(now);
         }
     }
@@ -339,6 +340,8 @@ void reload(const std::string& path, ExportConfig& config, Running& running, Wat
     }
     if (wd != watch.wd && watch.wd >= 0)
         ::inotify_rm_watch(watch.inotify, watch.wd);
+    if (wd != watch.wd)
+        forgetReadingDirectory(); // another directory, perhaps under the same path
     watch.wd = wd;
     watch.directory = next.dataDirectory;
     watch.failure.clear();

@@ -85,8 +85,13 @@ const char* readingFault(std::string_view content);
 // leaves the meter absent silently (not yet published); one that cannot be read or
 // that readingFault refuses leaves it absent and is reported on standard error once,
 // until it has been read again; so is a number beyond a double's range ("out of range").
-// The mark fields are left at none: the caller keeps them (readSetMark).
+// The mark fields are left at none: the caller keeps them (readSetMark). The directory
+// stays open between calls, as a descriptor the files are opened from.
 MeterReading readMeter(const std::string& directory, int i);
+
+// Closes the directory readMeter keeps open, for one that now stands under its path (a
+// file system mounted over it, or the directory made again): the next read opens it anew.
+void forgetReadingDirectory();
 
 // Reads meter i's set-total mark, totalSet_N.txt in directory, into reading's markTime
 // and markLitres: none when it is missing or not a regular file. False when it holds no
