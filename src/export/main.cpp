@@ -261,10 +261,14 @@ struct Watch {
                 next.markTime = readings[i].markTime;
                 next.markLitres = readings[i].markLitres;
                 readings[i] = next;
-                checkReadingUnits(directory, settingsFile, m);
+                // A total of 0 tells no unit: its three files are not read for nothing
+                // every second while the meter has never counted.
+                if (next.litres != 0)
+                    checkReadingUnits(directory, settingsFile, m);
             }
         }
         dirty.fill(false);
+        std::fill(dirtyMark.begin() + static_cast<std::ptrdiff_t>(readings.size()), dirtyMark.end(), false);
         return true;
     }
 };
