@@ -14,6 +14,7 @@
 #include "export/gzip.h"
 #include "export/history.h"
 #include "export/json.h"
+#include "export/meters.h"
 #endif
 
 #include <benchmark/benchmark.h>
@@ -274,7 +275,7 @@ void historyUpdateBench(benchmark::State& state)
     config.dataDirectory = dir;
     config.historyFile = std::string(dir) + "/history.sqlite";
     double now = wallClock();
-    startHistory(now, 3600);
+    startHistory(now);
     startHistoryStore(config, now);
     PageFacts facts;
     facts.rateUnit.assign("L/min");
@@ -307,7 +308,7 @@ void historyUpdateBench(benchmark::State& state)
 void historyDayJsonBench(benchmark::State& state)
 {
     double now = std::floor(wallClock() / 60) * 60 - 1440 * 60;
-    startHistory(now, 0);
+    startHistory(now);
     std::vector<MeterReading> readings(10);
     unsigned seed = 1;
     for (int minute = 0; minute <= 1440; ++minute) {
@@ -332,12 +333,35 @@ void historyDayJsonBench(benchmark::State& state)
     state.counters["json_bytes"] = static_cast<double>(json);
     state.counters["gzip_bytes"] = static_cast<double>(packed);
 }
+// The companion's reading of one update: ten meters' two files each, read back as the
+// main loop does (readMeter), from a directory in /dev/shm (tmpfs, as the service has it).
+void readMetersBench(benchmark::State& state)
+{
+    char dir[] = "/dev/shm/flowmeters-bench-read-XXXXXX";
+    if (::mkdtemp(dir) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    for (int m = 0; m < 10; ++m)
+        for (const char* stem : {"totalFlowS_", "flowRate_"}) {
+            const std::string path = std::string(dir) + "/" + stem + std::to_string(m) + ".txt";
+            if (replaceFile(path.c_str(), "1234.56789012345") != 0)
+                throw std::runtime_error("write " + path);
+        }
+    const std::string directory = dir;
+    double sum = 0;
+    for (auto _ : state)
+        for (int m = 0; m < 10; ++m)
+            sum += readMeter(directory, m).litres;
+    benchmark::DoNotOptimize(sum);
+    std::filesystem::remove_all(dir);
+}
+
 #endif
 
 } // namespace
 
 #ifdef FLOWMETERS_BENCH_EXPORT
 BENCHMARK(historyUpdateBench)->Name("history/update_10_meters");
+BENCHMARK(readMetersBench)->Name("export/read_10_meters");
 BENCHMARK(historyDayJsonBench)->Name("history/day_of_minutes_json");
 #endif
 BENCHMARK(captureOurs)->Name("capture/ours")->UseManualTime();

@@ -557,13 +557,16 @@ def main():
               f"{'met' if min(csv_times) <= 0.2 else 'MISSED'}")
         bench = os.path.join(build, "flowmeters-bench")
         if os.access(bench, os.X_OK):
-            out = subprocess.run([bench, "--benchmark_filter=^history/", "--benchmark_format=json",
+            out = subprocess.run([bench, "--benchmark_filter=^(history|export)/", "--benchmark_format=json",
                                   "--benchmark_min_time=1"], capture_output=True, text=True).stdout
             found = {b["name"]: b for b in json.loads(out or '{"benchmarks": []}')["benchmarks"]}
             if "history/update_10_meters" in found:
                 print("- history/update_10_meters (flowmeters-bench, in-process: readings into the minutes, hours and "
                       "days, the snapshot and the event's JSON; an hour's write every 3600): "
                       f"{found['history/update_10_meters']['cpu_time'] / 1000:.1f} us")
+            if "export/read_10_meters" in found:
+                print("- export/read_10_meters (flowmeters-bench, in-process: the 20 reading files of one update read "
+                      f"from tmpfs): {found['export/read_10_meters']['cpu_time'] / 1000:.1f} us")
             day = found.get("history/day_of_minutes_json")
             if day:
                 files = sum(len(gzip_get(port2, p)) for p in ("/", "/app.js", "/style.css"))

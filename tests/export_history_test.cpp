@@ -1,12 +1,14 @@
 // The companion's history in-process: per-minute volumes, today's volume across local
 // midnight, a total set back, the litres of use it hands to the leak rules, the bound
 // of a day, a clock before 1970; the minutes' levels as the page reads them; which
-// browsers get gzip.
+// browsers get gzip; /api/meters whatever a name or reading holds.
 #include "export/history.h"
 #include "export/gzip.h"
 #include "export/json.h"
+#include "state/state.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <cmath>
@@ -216,4 +218,51 @@ TEST(HistoryGzip, AnswersShrinkOnlyForBrowsersThatTakeThem)
     back.resize(z.total_out);
     inflateEnd(&z);
     EXPECT_EQ(back, text);
+}
+
+// /api/meters and each event, as written for every update: valid JSON whatever a name
+// holds (control characters escaped, bytes that are not UTF-8 as U+FFFD), no number
+// JSON cannot carry, and every field the page reads in its unit.
+TEST(ExportHistory, TheMetersJsonIsValidWhateverANameOrReadingHolds)
+{
+    resetState();
+    meterOptions[0].name = std::string("tab\there \"q\" \\ \x01 \xff\xc3 \xce\xa9");
+    PageFacts facts;
+    facts.deviceName = "house\n";
+    facts.rateUnit = "gal/min";
+    facts.volumeUnit = "gal";
+    facts.litresPerVolume = 4;
+    facts.gpio = {17, 27, 22};
+    std::vector<MeterReading> readings = {flowing(1e12, NAN), flowing(8, 0.5), MeterReading()};
+    readings[1].updated = 1766000000.125;
+    HistorySnapshot history;
+    history.minute = 29433333;
+    history.todayLitres = {0, 2};
+    history.thisMinute = {0.0f, 0.5f};
+    const auto json = nlohmann::json::parse(metersJson(facts, readings, history, 1766000001.5));
+    EXPECT_EQ(json["device"], "house\n");
+    EXPECT_EQ(json["now"], 1766000001.5);
+    EXPECT_EQ(json["minute"], 29433333 * 60LL);
+    EXPECT_EQ(json["volume_unit"], "gal");
+    EXPECT_EQ(json["stale_after"], 10.0);
+    const auto& m = json["meters"];
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0]["name"], std::string("tab\there \"q\" \\ \x01 \xef\xbf\xbd\xef\xbf\xbd \xce\xa9"));
+    EXPECT_EQ(m[0]["litres"], 1e12);
+    EXPECT_EQ(m[0]["total"], 2.5e11);
+    EXPECT_TRUE(m[0]["rate"].is_null());
+    EXPECT_EQ(m[1]["name"], "Meter 1");
+    EXPECT_EQ(m[1]["gpio"], 27);
+    EXPECT_EQ(m[1]["rate"], 0.5);
+    EXPECT_EQ(m[1]["updated"], 1766000000.125);
+    EXPECT_EQ(m[1]["today"], 0.5);
+    EXPECT_EQ(m[1]["today_litres"], 2);
+    EXPECT_EQ(m[1]["this_minute"], 0.125);
+    EXPECT_EQ(m[1]["continuous_flow"], false);
+    EXPECT_TRUE(m[1]["flowing_since"].is_null());
+    EXPECT_TRUE(m[1]["flags"].is_array());
+    EXPECT_EQ(m[2]["present"], false);
+    EXPECT_FALSE(m[2].contains("litres"));
+    EXPECT_EQ(m[2]["meter"], 2);
+    resetState();
 }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <filesystem>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -86,4 +89,55 @@ TEST(ExportReadingFiles, EveryNumberTheDaemonWritesIsTakenBack)
             const std::string text = numberText(value, digits);
             EXPECT_EQ(readingFault(text), nullptr) << text;
         }
+}
+
+TEST(ExportReadingFiles, EachMetersFilesAndItsSetTotalMarkAreKnownByName)
+{
+    const std::pair<const char*, int> names[] = {
+        {"totalFlowS_3.txt", 3}, {"totalFlow_0.txt", 0}, {"flowRate_9.txt", 9}, {"totalSet_4.txt", 4},
+        {"totalSet_4.txt.new", -1}, {"totalFlowS_3.txt.new", -1}, {"totalSet_12.txt", -1}, {"totalSet_.txt", -1},
+        {"totals.bin", -1}, {"flowRate_a.txt", -1},
+    };
+    for (const auto& [name, meter] : names) {
+        EXPECT_EQ(readingFileMeter(name), meter) << name;
+        EXPECT_EQ(setMarkFile(name), meter >= 0 && std::string(name).starts_with("totalSet_")) << name;
+    }
+}
+
+// The mark as the main loop reads it when its file is seen: its time and total, none
+// when it is missing or no file, and the last one kept while it holds no number yet.
+TEST(ExportReadingFiles, TheSetTotalMarkIsTakenWithItsTimeAndKeptWhileBeingWritten)
+{
+    TempDir dir;
+    const std::string mark = dir.path + "totalSet_2.txt";
+    const auto setTime = [&](double at) {
+        const timespec times[2] = {{static_cast<time_t>(at), 250000000}, {static_cast<time_t>(at), 250000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), times, 0), 0);
+    };
+    MeterReading r;
+    EXPECT_TRUE(readSetMark(dir.path, 2, r));
+    EXPECT_EQ(r.markTime, -1);
+
+    writeFile(mark, "5000\n");
+    setTime(1000);
+    EXPECT_TRUE(readSetMark(dir.path, 2, r));
+    EXPECT_EQ(r.markTime, 1000.25);
+    EXPECT_EQ(r.markLitres, 5000);
+
+    // Being written by hand: no number yet; the mark read before stands, to be read again.
+    writeFile(mark, "");
+    setTime(1001);
+    EXPECT_FALSE(readSetMark(dir.path, 2, r));
+    EXPECT_EQ(r.markTime, 1000.25);
+    EXPECT_EQ(r.markLitres, 5000);
+    writeFile(mark, "12.5\n");
+    setTime(1002);
+    EXPECT_TRUE(readSetMark(dir.path, 2, r));
+    EXPECT_EQ(r.markTime, 1002.25);
+    EXPECT_EQ(r.markLitres, 12.5);
+
+    std::filesystem::remove(mark);
+    std::filesystem::create_directory(mark);
+    EXPECT_TRUE(readSetMark(dir.path, 2, r));
+    EXPECT_EQ(r.markTime, -1);
 }

@@ -137,7 +137,13 @@ protected:
         startHistory(now);
         startHistoryStore(config, now);
     }
-    void record(std::vector<MeterReading>& readings, double now) { recordReadings(readings, now); }
+    // The readings as the main loop hands them over: with each meter's set-total mark.
+    void record(std::vector<MeterReading>& readings, double now)
+    {
+        for (std::size_t i = 0; i < readings.size(); ++i)
+            readSetMark(config.dataDirectory, static_cast<int>(i), readings[i]);
+        recordReadings(readings, now);
+    }
     double csvSum(const std::string& step, int meter, const std::string& from = "", const std::string& to = "")
     {
         std::string error;

@@ -10,11 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace {
 
@@ -41,7 +39,6 @@ struct Meter {
     double updated = 0;   // its files' time
     bool restored = false; // the previous reading is the store's, of hour restoredHour
     std::int64_t restoredHour = 0;
-    double markTime = -1, markLitres = 0; // the totalSet_N.txt mark as last read; -1: none
     double days[historyDays] = {};     // litres of each day, without the current row
     double months[historyMonths] = {}; // litres of each month, without the current row
 };
@@ -55,7 +52,6 @@ int currentDay = -1, currentMonth = -1; // the current hour's day and month; -1:
 
 double todaySince = 0;
 double since = 0; // the history's start
-std::string markDirectory; // empty: no set-total marks
 std::int64_t interval = 900;      // s between writes, at multiples of it on the clock
 std::int64_t lastWritePeriod = 0; // the interval (now / interval) of the last write
 
@@ -219,42 +215,15 @@ void changeHour(std::int64_t t)
     sumSpans();
 }
 
-// Meter m's set-total mark, read again when its time changed.
-void readMark(int m)
-{
-    Meter& mt = meter[m];
-    if (markDirectory.empty())
-        return;
-    const std::string path = markDirectory + "/totalSet_" + std::to_string(m) + ".txt";
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        mt.markTime = -1;
-        return;
-    }
-    const double time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-    if (time == mt.markTime)
-        return;
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    char* end = nullptr;
-    const double litres = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || !std::isfinite(litres))
-        return; // being written: read again at the next reading
-    mt.markTime = time;
-    mt.markLitres = litres;
-}
-
 // The litres meter m used since its previous reading, r being its new one.
 double usedSince(int m, const MeterReading& r)
 {
     Meter& mt = meter[m];
-    readMark(m);
     double used = 0;
     if (!mt.known)
         used = 0; // the first reading is the baseline
-    else if (mt.markTime >= 0 && mt.markTime > mt.updated && r.updated >= mt.markTime)
-        used = std::max(0.0, r.litres - mt.markLitres); // set by hand since: what came after the set value
+    else if (r.markTime >= 0 && r.markTime > mt.updated && r.updated >= r.markTime)
+        used = std::max(0.0, r.litres - r.markLitres); // set by hand since: what came after the set value
     else if (r.litres > mt.litres)
         used = r.litres - mt.litres; // a total that went down is a reset: nothing
     mt.known = true;
@@ -300,7 +269,6 @@ void startHistory(double now)
     std::lock_guard guard(lock);
     openStore("", now);
     resetMemory(now);
-    markDirectory.clear();
     changeHour(static_cast<std::int64_t>(std::floor(now)));
 }
 
@@ -310,7 +278,6 @@ void startHistoryStore(const ExportConfig& config, double now)
     openStore(config.historyFile, now);
     pruneHourRecords(static_cast<std::int64_t>(now) - historyKeptSeconds);
     resetMemory(now);
-    markDirectory = config.dataDirectory;
     interval = config.historyInterval;
     lastWritePeriod = static_cast<std::int64_t>(std::floor(now)) / interval;
     for (int m = 0; m < meterCapacity; ++m)
@@ -335,7 +302,6 @@ void reopenHistoryStore(const ExportConfig& config, double now)
 {
     std::lock_guard guard(lock);
     openStore(config.historyFile, now);
-    markDirectory = config.dataDirectory;
     interval = config.historyInterval;
     lastWritePeriod = static_cast<std::int64_t>(std::floor(now)) / interval;
 }

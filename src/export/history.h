@@ -28,7 +28,7 @@ void startHistory(double now);
 
 // Opens the config's history_file (none: memory; faults as openStore says), takes each
 // meter's last total from it as the baseline of its next reading, and today's litres;
-// reads set-total marks in the config's data directory; writes every history_interval s.
+// writes every history_interval s.
 void startHistoryStore(const ExportConfig& config, double now);
 
 // Writes what is not written yet and closes the store (at a clean stop, and before a
@@ -40,7 +40,8 @@ void stopHistoryStore(double now);
 void reopenHistoryStore(const ExportConfig& config, double now);
 
 // Takes one update of the readings at now (s since the epoch): adds each present
-// meter's litres since its last reading (see above) to the current minute, hour and
+// meter's litres since its last reading (see above; the set-total mark is the one the
+// reading carries, readSetMark) to the current minute, hour and
 // today, sets it as the reading's used litres, moves to a new hour or day by the local
 // clock (writing the hour that ended), and writes when history_interval has passed.
 void recordReadings(std::vector<MeterReading>& readings, double now);

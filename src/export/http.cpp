@@ -117,6 +117,7 @@ Served served;
 Table table;
 std::map<Address, Guesses> guesses;
 std::condition_variable wardenWake;
+Steady::time_point wardenUntil = Steady::time_point::max(); // when the helper thread next looks
 std::thread warden;
 MHD_Daemon* server = nullptr;
 PageFacts page;
@@ -299,12 +300,24 @@ void tally(const Connection& c, int delta)
     (c.phase == Phase::stream ? table.streams : table.requests) += static_cast<unsigned>(delta);
 }
 
+// The helper thread sleeps until the first deadline it knows of; one sooner wakes it.
+// Under the lock.
+void wardenDeadline(Steady::time_point due)
+{
+    if (due < wardenUntil) {
+        wardenUntil = due;
+        wardenWake.notify_one();
+    }
+}
+
 void enter(Connection& c, Phase phase)
 {
     tally(c, -1);
     c.phase = phase;
     c.since = Steady::now();
     tally(c, +1);
+    if (phase == Phase::head)
+        wardenDeadline(c.since + std::chrono::seconds(httpHeadSeconds));
 }
 
 // Ends a connection from here: its socket is shut down and reset (no lingering
@@ -359,6 +372,7 @@ void onConnection(void*, MHD_Connection* connection, void** context, MHD_Connect
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             c->peer = addressOf(info->client_addr);
         c->since = Steady::now();
+        wardenDeadline(c->since + std::chrono::seconds(httpHeadSeconds));
         c->slot = table.all.size();
         table.all.push_back(c);
         tally(*c, +1);
@@ -629,7 +643,7 @@ void hold(Connection& c, Guesses& g)
     c.held = true;
     c.due = g.last + std::chrono::milliseconds(delay);
     MHD_suspend_connection(c.connection);
-    wardenWake.notify_one();
+    wardenDeadline(c.due);
 }
 
 // The record of address a's guesses, made when missing: nullptr when it is full of
@@ -755,17 +769,19 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
 }
 
 // The helper thread: ends connections whose request head is late, and lets held wrong
-// passwords be answered when due.
+// passwords be answered when due. It wakes only when one of those is due (or one sooner
+// comes, wardenDeadline): with nothing waiting it sleeps.
 void watchConnections()
 {
     std::unique_lock lock(served.mutex);
     while (!served.stopping) {
         const auto now = Steady::now();
-        auto next = now + 250ms;
+        auto next = Steady::time_point::max();
         for (Connection* c : table.all) {
             if (c->shut)
                 continue;
-            if (c->phase == Phase::head && now - c->since >= std::chrono::seconds(httpHeadSeconds))
+            const auto late = c->since + std::chrono::seconds(httpHeadSeconds);
+            if (c->phase == Phase::head && now >= late)
                 shut(*c);
             else if (c->held && c->due <= now) {
                 c->held = false;
@@ -774,8 +790,14 @@ void watchConnections()
                 MHD_resume_connection(c->connection);
             } else if (c->held)
                 next = std::min(next, c->due);
+            else if (c->phase == Phase::head)
+                next = std::min(next, late);
         }
-        wardenWake.wait_until(lock, next);
+        wardenUntil = next;
+        if (next == Steady::time_point::max())
+            wardenWake.wait(lock);
+        else
+            wardenWake.wait_until(lock, next);
     }
 }
 

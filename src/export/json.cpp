@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace {
 
@@ -18,25 +20,6 @@ nlohmann::json number(double value)
     return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
 }
 
-// The leak rules' settings, for the page's words; the volumes in the published unit.
-nlohmann::json rulesJson(const PageFacts& facts)
-{
-    const ExportConfig& c = leakSettings();
-    nlohmann::json rules = nlohmann::json::object();
-    if (leakRuleOn(continuousFlowRule))
-        rules["continuous_flow"] = {{"seconds", c.continuousFlowSeconds}, {"pause_seconds", c.continuousFlowPauseSeconds}};
-    if (leakRuleOn(largeDrawRule))
-        rules["large_draw"] = {{"volume", number(c.largeDrawLitres / facts.litresPerVolume)},
-                               {"litres", c.largeDrawLitres},
-                               {"pause_seconds", c.largeDrawPauseSeconds}};
-    if (leakRuleOn(nightUseRule))
-        rules["night_use"] = {{"volume", number(c.nightLitres / facts.litresPerVolume)},
-                              {"litres", c.nightLitres},
-                              {"from_hour", c.nightStartHour},
-                              {"to_hour", c.nightEndHour}};
-    return rules;
-}
-
 } // namespace
 
 std::string jsonText(const nlohmann::json& value)
@@ -44,63 +27,267 @@ std::string jsonText(const nlohmann::json& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The hot path's JSON, written straight into one string: /api/meters and every event
+// carry it, once a second. Keys in nlohmann-json's order (sorted), numbers as it writes
+// them (the shortest text that reads back the same, ".0" on a whole double), strings
+// escaped as it does with invalid UTF-8 replaced.
+struct Writer {
+    std::string out;
+
+    // A comma unless the container just opened.
+    void key(std::string_view name)
+    {
+        if (!out.empty() && out.back() != '{' && out.back() != '[')
+            out += ',';
+        out += '"';
+        out += name;
+        out += "\":";
+    }
+    void item()
+    {
+        if (!out.empty() && out.back() != '[')
+            out += ',';
+    }
+    void number(double value)
+    {
+        if (!std::isfinite(value)) {
+            out += "null";
+            return;
+        }
+        char text[32];
+        char* const end = std::to_chars(text, text + sizeof text, value).ptr;
+        out.append(text, end);
+        if (std::all_of(text, end, [](char c) { return c == '-' || (c >= '0' && c <= '9'); }))
+            out += ".0";
+    }
+    void integer(long long value)
+    {
+        char text[24];
+        out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+    }
+    void boolean(bool value) { out += value ? "true" : "false"; }
+    void text(std::string_view value);
+};
+
+// The length of the valid UTF-8 sequence at the start of s, or 0.
+std::size_t utf8Length(std::string_view s)
+{
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto tail = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!tail(1) || !tail(2) || (c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F))
+            return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!tail(1) || !tail(2) || !tail(3) || (c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F))
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void Writer::text(std::string_view value)
+{
+    out += '"';
+    while (!value.empty()) {
+        const unsigned char c = static_cast<unsigned char>(value[0]);
+        const std::size_t n = utf8Length(value);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD"; // U+FFFD
+            value.remove_prefix(1);
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            switch (c) {
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        } else
+            out.append(value.data(), n);
+        value.remove_prefix(n);
+    }
+    out += '"';
+}
+
+// The leak rules' settings, for the page's words; the volumes in the published unit.
+void writeRules(Writer& w, const PageFacts& facts)
+{
+    const ExportConfig& c = leakSettings();
+    w.out += '{';
+    if (leakRuleOn(continuousFlowRule)) {
+        w.key("continuous_flow");
+        w.out += '{';
+        w.key("pause_seconds");
+        w.integer(c.continuousFlowPauseSeconds);
+        w.key("seconds");
+        w.integer(c.continuousFlowSeconds);
+        w.out += '}';
+    }
+    if (leakRuleOn(largeDrawRule)) {
+        w.key("large_draw");
+        w.out += '{';
+        w.key("litres");
+        w.number(c.largeDrawLitres);
+        w.key("pause_seconds");
+        w.integer(c.largeDrawPauseSeconds);
+        w.key("volume");
+        w.number(c.largeDrawLitres / facts.litresPerVolume);
+        w.out += '}';
+    }
+    if (leakRuleOn(nightUseRule)) {
+        w.key("night_use");
+        w.out += '{';
+        w.key("from_hour");
+        w.integer(c.nightStartHour);
+        w.key("litres");
+        w.number(c.nightLitres);
+        w.key("to_hour");
+        w.integer(c.nightEndHour);
+        w.key("volume");
+        w.number(c.nightLitres / facts.litresPerVolume);
+        w.out += '}';
+    }
+    w.out += '}';
+}
+
+void writeMeter(Writer& w, const PageFacts& facts, const MeterReading& r, std::size_t i, const HistorySnapshot& history)
+{
+    const auto at = [i](const std::vector<double>& v) { return i < v.size() ? v[i] : 0.0; };
+    const double unit = facts.litresPerVolume;
+    const double today = at(history.todayLitres);
+    const double minute = i < history.thisMinute.size() ? history.thisMinute[i] : NAN;
+    const LeakFlag& flow = r.leaks[continuousFlowRule];
+    w.item();
+    w.out += '{';
+    if (r.present) {
+        w.key("continuous_flow");
+        w.boolean(flow.on);
+        w.key("flags");
+        w.out += '[';
+        for (int rule = 0; rule < leakRuleCount; ++rule) {
+            if (!leakRuleOn(rule))
+                continue;
+            const LeakFlag& f = r.leaks[static_cast<std::size_t>(rule)];
+            w.item();
+            w.out += '{';
+            w.key("from");
+            if (f.from > 0)
+                w.number(f.from);
+            else
+                w.out += "null";
+            w.key("litres");
+            w.number(f.litres);
+            w.key("on");
+            w.boolean(f.on);
+            w.key("rule");
+            w.text(leakRuleId(rule));
+            w.key("since");
+            if (f.on)
+                w.number(f.since);
+            else
+                w.out += "null";
+            w.key("volume");
+            w.number(f.litres / unit);
+            w.out += '}';
+        }
+        w.out += ']';
+        w.key("flowing_since");
+        if (flow.from > 0)
+            w.number(flow.from);
+        else
+            w.out += "null";
+    }
+    w.key("gpio");
+    w.integer(i < facts.gpio.size() ? facts.gpio[i] : 0);
+    if (r.present) {
+        w.key("litres");
+        w.number(r.litres);
+    }
+    w.key("meter");
+    w.integer(static_cast<long long>(i));
+    if (r.present) {
+        w.key("month");
+        w.number(at(history.monthLitres) / unit);
+    }
+    w.key("name");
+    w.text(meterName(static_cast<int>(i)));
+    w.key("present");
+    w.boolean(r.present);
+    if (r.present) {
+        w.key("rate");
+        w.number(r.rate);
+        w.key("this_minute");
+        w.number(minute / unit);
+        w.key("today");
+        w.number(today / unit);
+        w.key("today_litres");
+        w.number(today);
+        w.key("total");
+        w.number(r.litres / unit);
+        w.key("updated");
+        w.number(r.updated);
+        w.key("week");
+        w.number(at(history.weekLitres) / unit);
+        w.key("yesterday");
+        w.number(at(history.yesterdayLitres) / unit);
+    }
+    w.out += '}';
+}
+
+} // namespace
+
 std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& readings,
                        const HistorySnapshot& history, double now)
 {
-    nlohmann::json meters = nlohmann::json::array();
-    for (std::size_t i = 0; i < readings.size(); ++i) {
-        const MeterReading& r = readings[i];
-        nlohmann::json m = {{"meter", i},
-                            {"name", meterName(static_cast<int>(i))},
-                            {"gpio", i < facts.gpio.size() ? facts.gpio[i] : 0},
-                            {"present", r.present}};
-        if (r.present) {
-            const double today = i < history.todayLitres.size() ? history.todayLitres[i] : 0;
-            const double minute = i < history.thisMinute.size() ? history.thisMinute[i] : NAN;
-            const auto at = [i](const std::vector<double>& v) { return i < v.size() ? v[i] : 0.0; };
-            m["rate"] = number(r.rate);
-            m["total"] = number(r.litres / facts.litresPerVolume);
-            m["litres"] = number(r.litres);
-            m["updated"] = number(r.updated);
-            m["today"] = number(today / facts.litresPerVolume);
-            m["today_litres"] = number(today);
-            m["yesterday"] = number(at(history.yesterdayLitres) / facts.litresPerVolume);
-            m["week"] = number(at(history.weekLitres) / facts.litresPerVolume);
-            m["month"] = number(at(history.monthLitres) / facts.litresPerVolume);
-            m["this_minute"] = number(minute / facts.litresPerVolume);
-            const LeakFlag& flow = r.leaks[continuousFlowRule];
-            m["continuous_flow"] = flow.on;
-            m["flowing_since"] = flow.from > 0 ? nlohmann::json(flow.from) : nlohmann::json(nullptr);
-            nlohmann::json flags = nlohmann::json::array();
-            for (int rule = 0; rule < leakRuleCount; ++rule) {
-                if (!leakRuleOn(rule))
-                    continue;
-                const LeakFlag& f = r.leaks[static_cast<std::size_t>(rule)];
-                flags.push_back({{"rule", leakRuleId(rule)},
-                                 {"on", f.on},
-                                 {"since", f.on ? nlohmann::json(f.since) : nlohmann::json(nullptr)},
-                                 {"from", f.from > 0 ? nlohmann::json(f.from) : nlohmann::json(nullptr)},
-                                 {"litres", number(f.litres)},
-                                 {"volume", number(f.litres / facts.litresPerVolume)}});
-            }
-            m["flags"] = std::move(flags);
-        }
-        meters.push_back(std::move(m));
-    }
-    const nlohmann::json all = {
-        {"device", facts.deviceName},
-        {"rate_unit", facts.rateUnit},
-        {"volume_unit", facts.volumeUnit},
-        {"now", now},
-        {"today_since", history.todaySince},
-        {"today_from", history.sinceMidnight ? "midnight" : "start"},
-        {"minute", history.minute * 60},
-        {"continuous_flow_seconds", facts.continuousFlowSeconds},
-        {"rules", rulesJson(facts)},
-        {"stale_after", staleAfterSeconds},
-        {"meters", std::move(meters)},
-    };
-    return jsonText(all);
+    Writer w;
+    w.out.reserve(512 + readings.size() * 512);
+    w.out += '{';
+    w.key("continuous_flow_seconds");
+    w.integer(facts.continuousFlowSeconds);
+    w.key("device");
+    w.text(facts.deviceName);
+    w.key("meters");
+    w.out += '[';
+    for (std::size_t i = 0; i < readings.size(); ++i)
+        writeMeter(w, facts, readings[i], i, history);
+    w.out += ']';
+    w.key("minute");
+    w.integer(history.minute * 60);
+    w.key("now");
+    w.number(now);
+    w.key("rate_unit");
+    w.text(facts.rateUnit);
+    w.key("rules");
+    writeRules(w, facts);
+    w.key("stale_after");
+    w.number(staleAfterSeconds);
+    w.key("today_from");
+    w.text(history.sinceMidnight ? "midnight" : "start");
+    w.key("today_since");
+    w.number(history.todaySince);
+    w.key("volume_unit");
+    w.text(facts.volumeUnit);
+    w.out += '}';
+    return std::move(w.out);
 }
 
 namespace {

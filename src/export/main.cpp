@@ -38,10 +38,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The daemon's pass renames three files per meter, all meters within a millisecond or
-// so: the readings are taken once the events have been quiet this long, and at most
-// this long after the first.
+// so: the readings are taken this long after a pass's first event, its other events read
+// from inotify's queue all at once then (one wake, not one for each); any later event
+// makes the next update.
 constexpr auto settleTime = 20ms;
-constexpr auto longestSettle = 200ms;
 // The daemon writes every second; after this long without an event the directory is
 // watched again by its path, in case a file system was mounted over it. A watch that
 // ended is tried again this often.
@@ -168,21 +168,22 @@ struct Watch {
     Clock::time_point lastWatch;
     std::string failure; // said once until the watch is back
     std::vector<MeterReading> readings;
-    std::array<bool, meterCapacity> dirty{};
+    std::array<bool, meterCapacity> dirty{};     // its readings to be read again
+    std::array<bool, meterCapacity> dirtyMark{}; // its set-total mark to be read again
     bool pending = false;
-    Clock::time_point firstEvent, lastEvent;
+    Clock::time_point firstEvent;
 
     // Every meter to be read again.
     void markAll(Clock::time_point now)
     {
         dirty.fill(true);
+        dirtyMark.fill(true);
         if (!pending)
             firstEvent = now;
         pending = true;
-        lastEvent = now;
     }
 
-    Clock::time_point settled() const { return std::min(lastEvent + settleTime, firstEvent + longestSettle); }
+    Clock::time_point settled() const { return firstEvent + settleTime; }
 
     Clock::time_point wake() const
     {
@@ -197,20 +198,17 @@ struct Watch {
         bool any = false;
         const bool watching = readEvents(inotify, wd, [&](std::string_view name) {
             const int m = name.empty() ? -2 : readingFileMeter(name);
-            if (m == -2)
+            if (m == -2) {
                 dirty.fill(true);
-            else if (m >= 0 && m < meters)
-                dirty[static_cast<std::size_t>(m)] = true;
-            else
-                return;
-            any = true;
+                dirtyMark.fill(true);
+            } else if (m >= 0 && m < meters)
+                (setMarkFile(name) ? dirtyMark : dirty)[static_cast<std::size_t>(m)] = true;
+            any = true; // a ".new" file too: the pass has begun
         });
         lastWatch = now;
-        if (any) {
-            if (!pending)
-                firstEvent = now;
+        if (any && !pending) {
+            firstEvent = now;
             pending = true;
-            lastEvent = now;
         }
         if (!watching) {
             failure = message("watch data directory", directory, "the directory went away; watching for it");
@@ -239,6 +237,7 @@ struct Watch {
             wd = again;
             failure.clear();
             expectUnitCheck();
+            forgetReadingDirectory();
             markAll(now);
         }
     }
@@ -248,13 +247,28 @@ struct Watch {
     {
         if (!pending || now < settled())
             return false;
-        for (std::size_t i = 0; i < readings.size(); ++i)
-            if (dirty[i]) {
-                readings[i] = readMeter(directory, static_cast<int>(i));
-                checkReadingUnits(directory, settingsFile, static_cast<int>(i));
-            }
-        dirty.fill(false);
         pending = false;
+        const auto marked = [](const auto& flags) { return std::find(flags.begin(), flags.end(), true) != flags.end(); };
+        if (!marked(dirty) && !marked(dirtyMark))
+            return false; // no file of a meter in use
+        // The mark first: the daemon writes it before the readings that carry the total.
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            const int m = static_cast<int>(i);
+            if (dirtyMark[i])
+                dirtyMark[i] = !readSetMark(directory, m, readings[i]); // a mark being written: at the next update
+            if (dirty[i]) {
+                MeterReading next = readMeter(directory, m);
+                next.markTime = readings[i].markTime;
+                next.markLitres = readings[i].markLitres;
+                readings[i] = next;
+                // A total of 0 tells no unit: its three files are not read for nothing
+                // every second while the meter has never counted.
+                if (next.litres != 0)
+                    checkReadingUnits(directory, settingsFile, m);
+            }
+        }
+        dirty.fill(false);
+        std::fill(dirtyMark.begin() + static_cast<std::ptrdiff_t>(readings.size()), dirtyMark.end(), false);
         return true;
     }
 };
@@ -330,6 +344,8 @@ void reload(const std::string& path, ExportConfig& config, Running& running, Wat
     }
     if (wd != watch.wd && watch.wd >= 0)
         ::inotify_rm_watch(watch.inotify, watch.wd);
+    if (wd != watch.wd)
+        forgetReadingDirectory(); // another directory, perhaps under the same path
     watch.wd = wd;
     watch.directory = next.dataDirectory;
     watch.failure.clear();
@@ -352,7 +368,7 @@ void reload(const std::string& path, ExportConfig& config, Running& running, Wat
     // Every meter read again and handed to every output, the restarted ones included.
     watch.readings.resize(static_cast<std::size_t>(setup.meters));
     expectUnitCheck();
-    watch.markAll(Clock::now() - longestSettle);
+    watch.markAll(Clock::now() - settleTime);
 }
 
 // What the signals that came ask for: a stop wins over a reload.
@@ -392,12 +408,14 @@ int run(ExportConfig c, const std::string& path)
     watch.readings.assign(static_cast<std::size_t>(setup.meters), MeterReading());
     auto now = Clock::now();
     watch.lastWatch = now;
-    watch.markAll(now - longestSettle); // the first readings at once
+    watch.markAll(now - settleTime); // the first readings at once
     Clock::time_point wake = now;
 
     for (;;) {
         now = Clock::now();
-        pollfd fds[2] = {{signals, POLLIN, 0}, {watch.inotify, POLLIN, 0}};
+        // While a pass's events settle they are left in inotify's queue and read once at
+        // the end: one wake for the pass's sixty events, not one for each.
+        pollfd fds[2] = {{signals, POLLIN, 0}, {watch.pending ? -1 : watch.inotify, POLLIN, 0}};
         if (::poll(fds, 2, milliseconds(std::min(wake, watch.wake()) - now)) < 0 && errno != EINTR) {
             std::cerr << message("poll", c.dataDirectory, std::strerror(errno)) << std::endl;
             break;
@@ -410,7 +428,7 @@ int run(ExportConfig c, const std::string& path)
                 reload(path, c, running, watch);
         }
         now = Clock::now();
-        if (fds[1].revents & POLLIN)
+        if ((fds[1].revents & POLLIN) || (watch.pending && now >= watch.settled()))
             watch.takeEvents(now);
         if (watch.takeReadings(now, c.settingsFile)) {
             const double at = wallClock();

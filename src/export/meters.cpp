@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -30,17 +32,51 @@ void reportOnce(const std::string& path, const std::string& why)
         std::cerr << message("read reading file", path, why) << std::endl;
 }
 
-// The number in path and its modification time; false when it is missing (silently)
-// or unusable (reported).
-bool readNumber(const std::string& path, double& value, double& modified)
+// The data directory as a descriptor, so that each reading file opens by its name alone
+// rather than by a path walked again for each of them: opened again when the directory
+// named changes (forgetReadingDirectory: another directory under the same path).
+struct Directory {
+    std::string path;
+    int fd = -1;
+};
+Directory readingDirectory;
+
+int directoryFd(const std::string& path)
 {
+    if (readingDirectory.fd >= 0 && readingDirectory.path == path)
+        return readingDirectory.fd;
+    forgetReadingDirectory();
+    readingDirectory.fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    readingDirectory.path = path;
+    return readingDirectory.fd;
+}
+
+// The number in the file name of directory and its modification time; false when it is
+// missing (silently) or unusable (reported, naming directory/name).
+bool readNumber(const std::string& directory, const char* name, double& value, double& modified)
+{
+    const auto path = [&] { return directory + "/" + name; };
     // Never blocking: a FIFO put in the data directory must not stall the companion.
-    struct stat st;
-    const int fd = openRegularFile(path.c_str(), st, false);
+    struct stat st{};
+    const int dir = directoryFd(directory);
+    int fd = dir >= 0 ? ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)
+                      : openRegularFile(path().c_str(), st, false);
     if (fd < 0) {
+        if (errno == ELOOP && dir >= 0) {
+            st.st_mode = S_IFLNK;
+            errno = notRegularFile;
+        }
         if (errno != ENOENT)
-            reportOnce(path, errorText(errno, st.st_mode));
+            reportOnce(path(), errorText(errno, st.st_mode));
         return false;
+    }
+    if (dir >= 0) {
+        const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : notRegularFile;
+        if (error != 0) {
+            ::close(fd);
+            reportOnce(path(), errorText(error, st.st_mode));
+            return false;
+        }
     }
     // One byte more than the longest text taken, to tell a longer one.
     char text[maxReadingLength + 1];
@@ -51,27 +87,42 @@ bool readNumber(const std::string& path, double& value, double& modified)
     const int readError = errno;
     ::close(fd);
     if (length < 0) {
-        reportOnce(path, std::strerror(readError));
+        reportOnce(path(), std::strerror(readError));
         return false;
     }
     const std::string_view content(text, static_cast<std::size_t>(length));
     const char* const why = readingFault(content);
     if (why != nullptr) {
-        reportOnce(path, why);
+        reportOnce(path(), why);
         return false;
     }
     const auto number = parseDouble(std::string(content));
     if (!number) {
-        reportOnce(path, "out of range");
+        reportOnce(path(), "out of range");
         return false;
     }
-    failing.erase(path);
+    if (!failing.empty())
+        failing.erase(path());
     value = *number;
     modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     return true;
 }
 
+// A reading file's name: stem, the meter's digit, ".txt".
+struct FileName {
+    char text[24];
+    FileName(const char* stem, int i) { std::snprintf(text, sizeof text, "%s%d.txt", stem, i); }
+};
+
 } // namespace
+
+void forgetReadingDirectory()
+{
+    if (readingDirectory.fd >= 0)
+        ::close(readingDirectory.fd);
+    readingDirectory.fd = -1;
+    readingDirectory.path.clear();
+}
 
 const char* readingFault(std::string_view content)
 {
@@ -240,13 +291,12 @@ void checkReadingUnits(const std::string& directory, const std::string& settings
 {
     if (!unitCheckDue)
         return;
-    const std::string stem = directory + "/", number = std::to_string(i);
-    const std::string stored = stem + "totalFlowS_" + number + ".txt", published = stem + "totalFlow_" + number + ".txt";
+    const FileName stored("totalFlowS_", i), published("totalFlow_", i);
     // The daemon replaces totalFlow_N before totalFlowS_N: the same stored total before
     // and after, and the published one read between belongs to it.
     double litres = 0, again = 0, total = 0, modified = 0, modifiedAgain = 0, unused = 0;
-    if (!readNumber(stored, litres, modified) || !readNumber(published, total, unused)
-        || !readNumber(stored, again, modifiedAgain) || again != litres || modifiedAgain != modified)
+    if (!readNumber(directory, stored.text, litres, modified) || !readNumber(directory, published.text, total, unused)
+        || !readNumber(directory, stored.text, again, modifiedAgain) || again != litres || modifiedAgain != modified)
         return;
     // Nothing counted yet tells no unit.
     if (litres == 0 || !std::isfinite(litres) || !std::isfinite(total))
@@ -258,7 +308,7 @@ void checkReadingUnits(const std::string& directory, const std::string& settings
         unitSaid.clear();
         return;
     }
-    const std::string line = message("unit of the readings", published,
+    const std::string line = message("unit of the readings", directory + "/" + published.text,
                                      unitOf(found) + " (" + numberText(found) + " per litre), where " + settingsFile
                                          + " says " + unitOf(expected)
                                          + ": the daemon runs with other settings, and values go out in the wrong unit;"
@@ -270,7 +320,7 @@ void checkReadingUnits(const std::string& directory, const std::string& settings
 
 int readingFileMeter(std::string_view name)
 {
-    for (std::string_view stem : {"totalFlowS_", "totalFlow_", "flowRate_"}) {
+    for (std::string_view stem : {"totalFlowS_", "totalFlow_", "flowRate_", "totalSet_"}) {
         if (name.substr(0, stem.size()) != stem)
             continue;
         const std::string_view rest = name.substr(stem.size());
@@ -280,15 +330,48 @@ int readingFileMeter(std::string_view name)
     return -1;
 }
 
+bool setMarkFile(std::string_view name)
+{
+    return name.starts_with("totalSet_") && readingFileMeter(name) >= 0;
+}
+
 MeterReading readMeter(const std::string& directory, int i)
 {
     MeterReading reading;
-    const std::string stem = directory + "/";
-    const std::string number = std::to_string(i);
     double totalTime = 0, rateTime = 0;
-    const bool total = readNumber(stem + "totalFlowS_" + number + ".txt", reading.litres, totalTime);
-    const bool rate = readNumber(stem + "flowRate_" + number + ".txt", reading.rate, rateTime);
+    const bool total = readNumber(directory, FileName("totalFlowS_", i).text, reading.litres, totalTime);
+    const bool rate = readNumber(directory, FileName("flowRate_", i).text, reading.rate, rateTime);
     reading.present = total && rate;
     reading.updated = std::max(totalTime, rateTime);
     return reading;
+}
+
+bool readSetMark(const std::string& directory, int i, MeterReading& reading)
+{
+    const std::string path = directory + "/totalSet_" + std::to_string(i) + ".txt";
+    struct stat st;
+    const int fd = openRegularFile(path.c_str(), st, true);
+    if (fd < 0) {
+        reading.markTime = -1;
+        return true;
+    }
+    const double time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (time == reading.markTime) {
+        ::close(fd);
+        return true;
+    }
+    char text[maxReadingLength + 1];
+    ssize_t length;
+    do
+        length = ::read(fd, text, sizeof text - 1);
+    while (length < 0 && errno == EINTR);
+    ::close(fd);
+    text[length > 0 ? length : 0] = '\0';
+    char* end = nullptr;
+    const double litres = std::strtod(text, &end);
+    if (length <= 0 || end == text || !std::isfinite(litres))
+        return false;
+    reading.markTime = time;
+    reading.markLitres = litres;
+    return true;
 }

@@ -17,6 +17,8 @@ struct MeterReading {
     double rate = 0;      // flowRate_N.txt: in the published unit per the time base
     double updated = 0;   // the newer of the two files' modification times, s since the epoch
     double used = 0;      // litres used since the previous reading: no reset, no total set by hand (set by the history)
+    double markTime = -1; // totalSet_N.txt as last read (readSetMark): its modification time, -1: none
+    double markLitres = 0; // and the total it holds, in litres
     std::array<LeakFlag, leakRuleCount> leaks{}; // by LeakRule (set by checkLeaks)
 };
 
@@ -61,8 +63,12 @@ double litresPerVolumeUnit();
 double litresPerSecondPerRateUnit();
 
 // The meter number of a reading file's name (totalFlow_N.txt, totalFlowS_N.txt,
-// flowRate_N.txt), or -1 for any other name (the daemon's ".new" files among them).
+// flowRate_N.txt, and the set-total mark totalSet_N.txt), or -1 for any other name (the
+// daemon's ".new" files among them).
 int readingFileMeter(std::string_view name);
+
+// Whether name is a set-total mark's (totalSet_N.txt).
+bool setMarkFile(std::string_view name);
 
 // The longest reading file taken, in bytes: the daemon writes at most 24 (15 digits, a
 // sign, a point and an exponent).
@@ -79,4 +85,16 @@ const char* readingFault(std::string_view content);
 // leaves the meter absent silently (not yet published); one that cannot be read or
 // that readingFault refuses leaves it absent and is reported on standard error once,
 // until it has been read again; so is a number beyond a double's range ("out of range").
+// The mark fields are left at none: the caller keeps them (readSetMark). The directory
+// stays open between calls, as a descriptor the files are opened from.
 MeterReading readMeter(const std::string& directory, int i);
+
+// Closes the directory readMeter keeps open, for one that now stands under its path (a
+// file system mounted over it, or the directory made again): the next read opens it anew.
+void forgetReadingDirectory();
+
+// Reads meter i's set-total mark, totalSet_N.txt in directory, into reading's markTime
+// and markLitres: none when it is missing or not a regular file. False when it holds no
+// finite number (being written by hand): the fields are left as they were, to be read
+// again.
+bool readSetMark(const std::string& directory, int i, MeterReading& reading);
