@@ -7,7 +7,10 @@
 #include "export/json.h"
 #include "state/state.h"
 
+#include "export_tools.h"
+
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -26,49 +29,17 @@ MeterReading flowing(double litres, double rate)
     return r;
 }
 
-// Local time as seconds since the epoch, in the test's time zone.
-double at(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&t));
-}
 
 class History : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TZ");
-        saved = old ? old : "";
-        hadZone = old != nullptr;
-        // An hour east of UTC with summer time from the last Sunday of March, as a rule
-        // that needs no time zone files.
-        ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        ::tzset();
-    }
-    void TearDown() override
-    {
-        if (hadZone)
-            ::setenv("TZ", saved.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    std::string saved;
-    bool hadZone = false;
+    TimeZone zone{centralEurope};
 };
 
 } // namespace
 
 TEST_F(History, TodayStartsAtLocalMidnightAndSkipsATotalSetBack)
 {
-    const double start = at(2026, 3, 28, 23, 58, 30);
+    const double start = localAt(2026, 3, 28, 23, 58, 30);
     startHistory(start);
     std::vector<MeterReading> readings = {flowing(100, 1), flowing(5, 0)};
     recordReadings(readings, start); // the first reading is the baseline
@@ -87,30 +58,30 @@ TEST_F(History, TodayStartsAtLocalMidnightAndSkipsATotalSetBack)
 
     // Past local midnight (23:00 UTC): a new day, its volume from then.
     readings[0].litres = 102;
-    recordReadings(readings, at(2026, 3, 29, 0, 0, 5));
-    s = historySnapshot(2, at(2026, 3, 29, 0, 0, 5), true);
+    recordReadings(readings, localAt(2026, 3, 29, 0, 0, 5));
+    s = historySnapshot(2, localAt(2026, 3, 29, 0, 0, 5), true);
     EXPECT_TRUE(s.sinceMidnight);
-    EXPECT_EQ(s.todaySince, at(2026, 3, 29, 0, 0, 0));
+    EXPECT_EQ(s.todaySince, localAt(2026, 3, 29, 0, 0, 0));
     EXPECT_DOUBLE_EQ(s.todayLitres[0], 0.5);
     // The total set back by hand (a reset): nothing is added, and counting goes on from it.
     readings[0].litres = 0;
-    recordReadings(readings, at(2026, 3, 29, 0, 0, 6));
+    recordReadings(readings, localAt(2026, 3, 29, 0, 0, 6));
     EXPECT_DOUBLE_EQ(readings[0].used, 0);
     readings[0].litres = 0.25;
-    recordReadings(readings, at(2026, 3, 29, 0, 0, 7));
-    s = historySnapshot(2, at(2026, 3, 29, 0, 0, 7), true);
+    recordReadings(readings, localAt(2026, 3, 29, 0, 0, 7));
+    s = historySnapshot(2, localAt(2026, 3, 29, 0, 0, 7), true);
     EXPECT_DOUBLE_EQ(s.todayLitres[0], 0.75);
     EXPECT_FLOAT_EQ(s.thisMinute[0], 0.75);
     // The day after the switch to summer time (23 hours long) starts at its own midnight.
-    recordReadings(readings, at(2026, 3, 30, 0, 0, 1));
-    s = historySnapshot(2, at(2026, 3, 30, 0, 0, 1), false);
-    EXPECT_EQ(s.todaySince, at(2026, 3, 30, 0, 0, 0));
-    EXPECT_EQ(s.todaySince - at(2026, 3, 29, 0, 0, 0), 23 * 3600);
+    recordReadings(readings, localAt(2026, 3, 30, 0, 0, 1));
+    s = historySnapshot(2, localAt(2026, 3, 30, 0, 0, 1), false);
+    EXPECT_EQ(s.todaySince, localAt(2026, 3, 30, 0, 0, 0));
+    EXPECT_EQ(s.todaySince - localAt(2026, 3, 29, 0, 0, 0), 23 * 3600);
 }
 
 TEST_F(History, ADayOfMinutesIsKeptAndOlderOnesGo)
 {
-    const double start = at(2026, 6, 1, 12, 0, 0);
+    const double start = localAt(2026, 6, 1, 12, 0, 0);
     startHistory(start);
     std::vector<MeterReading> readings = {flowing(0, 1)};
     recordReadings(readings, start);

@@ -21,19 +21,6 @@
 
 namespace {
 
-// Local time as seconds since the epoch, in the test's time zone.
-double at(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&t));
-}
 
 ExportConfig rules(const std::string& lines)
 {
@@ -49,22 +36,6 @@ struct Step {
 
 class Leaks : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TZ");
-        saved = old ? old : "";
-        hadZone = old != nullptr;
-        ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        ::tzset();
-    }
-    void TearDown() override
-    {
-        if (hadZone)
-            ::setenv("TZ", saved.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
     // Runs the steps on meter 0 from start and checks rule's flag after each.
     void run(int rule, double start, const std::vector<Step>& steps)
     {
@@ -77,8 +48,7 @@ protected:
                 << leakRuleId(rule) << " at " << s.t << " s";
         }
     }
-    std::string saved;
-    bool hadZone = false;
+    TimeZone zone{centralEurope};
 };
 
 } // namespace
@@ -99,7 +69,7 @@ TEST_F(Leaks, ContinuousFlowIsSeenDownToOnePulsePerPauseAndEndsAtALongerPause)
     // Flow again starts a new flow, which needs its full time.
     for (int t = 150; t <= 210; t += 10)
         drip.push_back({double(t), 0.5, t >= 210});
-    const double start = at(2026, 6, 1, 12, 0, 0);
+    const double start = localAt(2026, 6, 1, 12, 0, 0);
     run(continuousFlowRule, start, drip);
 
     std::vector<MeterReading> readings(1);
@@ -118,7 +88,7 @@ TEST_F(Leaks, ContinuousFlowIsSeenDownToOnePulsePerPauseAndEndsAtALongerPause)
 TEST_F(Leaks, ALargeDrawIsOneRunOfUseAboveTheLimit)
 {
     startLeaks(rules("large_draw_litres = 100\n"));
-    const double start = at(2026, 6, 1, 12, 0, 0);
+    const double start = localAt(2026, 6, 1, 12, 0, 0);
     run(largeDrawRule, start,
         {
             {0, 60, false},   // a draw begins
@@ -143,7 +113,7 @@ TEST_F(Leaks, ALargeDrawIsOneRunOfUseAboveTheLimit)
 TEST_F(Leaks, NightUseCountsTheNightHoursAndHoldsUntilTheNextNight)
 {
     startLeaks(rules("night_hours = 1-5\nnight_litres = 10\n"));
-    const double night = at(2026, 6, 2, 1, 0, 0);
+    const double night = localAt(2026, 6, 2, 1, 0, 0);
     run(nightUseRule, night,
         {
             {-60, 30, false},            // 00:59: before the night
@@ -167,14 +137,14 @@ TEST_F(Leaks, NightUseCountsTheNightHoursAndHoldsUntilTheNextNight)
     };
     for (const auto& c : cases) {
         startLeaks(rules("night_hours = " + c.hours + "\n"));
-        const double expected = c.startDay ? at(2026, 6, c.startDay, c.startHour, 0, 0) : 0;
-        EXPECT_EQ(nightStart(at(2026, 6, c.day, c.hour, c.minute, 0)), expected)
+        const double expected = c.startDay ? localAt(2026, 6, c.startDay, c.startHour, 0, 0) : 0;
+        EXPECT_EQ(nightStart(localAt(2026, 6, c.day, c.hour, c.minute, 0)), expected)
             << c.hours << " on day " << c.day << " at " << c.hour << ":" << c.minute;
     }
     // The night that holds the switch to summer time (02:00 becomes 03:00) is one night.
     startLeaks(rules("night_hours = 1-5\n"));
-    EXPECT_EQ(nightStart(at(2026, 3, 29, 4, 30, 0)), at(2026, 3, 29, 1, 0, 0));
-    EXPECT_EQ(at(2026, 3, 29, 4, 30, 0) - nightStart(at(2026, 3, 29, 4, 30, 0)), 2.5 * 3600);
+    EXPECT_EQ(nightStart(localAt(2026, 3, 29, 4, 30, 0)), localAt(2026, 3, 29, 1, 0, 0));
+    EXPECT_EQ(localAt(2026, 3, 29, 4, 30, 0) - nightStart(localAt(2026, 3, 29, 4, 30, 0)), 2.5 * 3600);
     // Empty: off.
     startLeaks(rules("night_hours =\n"));
     run(nightUseRule, night, {{0, 1000, false}});

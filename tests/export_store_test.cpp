@@ -28,18 +28,6 @@
 
 namespace {
 
-double localAt(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&t));
-}
 
 // One present meter reading whose files were written at `at`.
 MeterReading reading(double litres, double at, double rate = 1)
@@ -111,11 +99,6 @@ class Store : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* old = std::getenv("TZ");
-        saved = old ? old : "";
-        hadZone = old != nullptr;
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
         config.historyFile = dir.path + "history.sqlite";
         config.dataDirectory = dir.path + "data";
         config.historyInterval = 900;
@@ -125,11 +108,6 @@ protected:
     void TearDown() override
     {
         stopHistoryStore(0);
-        if (hadZone)
-            ::setenv("TZ", saved.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
     }
     // A start of the companion at now: memory first, then the store, as main does.
     void start(double now)
@@ -156,8 +134,7 @@ protected:
     }
     TempDir dir;
     ExportConfig config;
-    std::string saved;
-    bool hadZone = false;
+    TimeZone zone{"Europe/Berlin"};
 };
 
 } // namespace

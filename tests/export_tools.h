@@ -140,6 +140,26 @@ int shell(const std::string& command, std::string* output = nullptr);
 // text with every from replaced by to.
 std::string replaceAll(std::string text, const std::string& from, const std::string& to);
 
+// Local time as seconds since the epoch, in the time zone TZ sets.
+double localAt(int year, int month, int day, int hour, int minute, int second);
+
+// TZ set to zone while it lives, then back as it was.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone);
+    ~TimeZone();
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    std::string saved;
+    bool had = false;
+};
+
+// An hour east of UTC with summer time from the last Sunday of March, as a rule that
+// needs no time zone files.
+inline constexpr const char* centralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
 // Every key of export.conf, as the shipped example must show them.
 inline const std::vector<std::string> exportConfigKeys = {
     "settings_file", "data_directory", "prometheus_directory", "prometheus_interval", "mqtt_host", "mqtt_port",
