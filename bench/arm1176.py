@@ -1,7 +1,7 @@
 """The companion's two history loads with a year of hours for 10 meters, on this machine
 and on an emulated ARM1176 (a Pi 1's and a Zero's CPU), and their ratio:
 /api/history.csv?step=hour and the page's first load (bench/yearload.py says how it is
-made), each best of 5; and the start, from exec to the first answer of /api/meters (the
+made), each best of 5, the two companions taking turns; and the start, from exec to the first answer of /api/meters (the
 year's file read; one run, asked every 50 ms).
 
 usage: python3 bench/arm1176.py X86_BUILD ARMHF_BUILD
@@ -73,9 +73,9 @@ def write_data(root):
     return data
 
 
-def measure(name, command, root, seed, data):
-    """(CSV s, CSV lines, first load s, first load bytes, start s) of one companion; start
-    is from its exec to its first answer, asked every 50 ms."""
+def start(name, command, root, seed, data):
+    """(process, port, Child, start s) of a companion on its own copy of the seeded file;
+    start is from its exec to its first answer, asked every 50 ms."""
     where = os.path.join(root, name)
     os.makedirs(where)
     history = os.path.join(where, "history.sqlite")
@@ -90,24 +90,24 @@ def measure(name, command, root, seed, data):
     started = time.monotonic()
     proc = subprocess.Popen(command + [config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=open(errors, "w"))
-    try:
-        child = Child(proc, f"flowmeters-export ({name})", errors)
-        wait_until(lambda: answers(port), [child], f"the {name} companion's first answer", timeout=120)
-        start_s = time.monotonic() - started
-        csv_s, csv = yearload.best_of(yearload.csv_load, port)
-        load_s, load_bytes = yearload.best_of(yearload.first_load, port)
-        child.check("the end of the loads")
-        said = open(errors).read().strip()
-        if said:
-            print(f"- the {name} companion said: {said!r}")
-        return csv_s, csv.count(b"\n") - 1, load_s, load_bytes, start_s
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    child = Child(proc, f"flowmeters-export ({name})", errors)
+    wait_until(lambda: answers(port), [child], f"the {name} companion's first answer", timeout=120)
+    return proc, port, child, time.monotonic() - started
+
+
+def measure(companions, rounds=5):
+    """Per companion (CSV s, CSV lines, first load s, first load bytes): the best of
+    `rounds`, the companions taking turns in each, so that a change in the machine's load
+    reaches all of them alike."""
+    best = {}
+    for _ in range(rounds):
+        for name, (_, port, child, _) in companions.items():
+            csv_s, csv = yearload.csv_load(port)
+            load_s, load_bytes = yearload.first_load(port)
+            child.check("the end of a round of loads")
+            old = best.get(name, (csv_s, 0, load_s, 0))
+            best[name] = (min(old[0], csv_s), csv.count(b"\n") - 1, min(old[2], load_s), load_bytes)
+    return best
 
 
 def main():
@@ -129,7 +129,19 @@ def main():
         data = write_data(root)
         seed = os.path.join(root, "seed.sqlite")
         yearload.seed_history(seed, HOURS)
-        got = {name: measure(name, command, root, seed, data) for name, command in runs}
+        companions = {}
+        try:
+            for name, command in runs:
+                companions[name] = start(name, command, root, seed, data)
+            got = {name: best + (companions[name][3],) for name, best in measure(companions).items()}
+        finally:
+            for proc, _, _, _ in companions.values():
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
     finally:
         shutil.rmtree(root, ignore_errors=True)
     x_csv, lines, x_load, load_bytes, x_start = got["x86"]
