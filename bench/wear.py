@@ -1,7 +1,8 @@
 """Measures what the reading and state files cost an ext4 block device per day: bench/wear.
 
 usage: python3 bench/wear.py BUILD_DIR   (root; BUILD_DIR holds flowmeters-sim, and
-flowmeters-export for designs 5 and 6, which are left out without it)
+flowmeters-export for designs 5 to 8, which are left out without it; WEAR_HISTORY_INTERVAL,
+default 10, is design 8's history_interval)
 
 Every case gets its own 1 GiB sparse image, formatted with plain mkfs.ext4 and mounted with
 default options on its own loop device; all cases run side by side, so the run takes one
@@ -431,6 +432,11 @@ def measure(sim, seconds, warmup, companion):
         for c in cases:
             if c.design in COMPANION_DESIGNS:
                 c.start_companion(companion, free_port(), mqtt_port)
+        # Every case's start-up writes (the state file made, a companion's config) to the
+        # device now, alike: left to writeback, ext4 writes the metadata back in place
+        # after vm.dirty_expire_centisecs, inside a long window for some cases only.
+        for c in cases:
+            run("sync", "-f", c.mnt)
         import threading
         threading.Thread(target=scrape, args=([c.http_port for c in cases if c.companion], scraping),
                          daemon=True).start()
