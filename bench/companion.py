@@ -24,15 +24,16 @@ its own): RSS before and after, and MQTT's lag behind /api/meters
 
 Then a second companion with HTTP, MQTT (a mosquitto of the run's own, when there is
 one) and the history on a SQLite file seeded with a year of hours for the ten meters:
-its CPU per update (the daemon updates once a second) with nobody looking, and the time
-of /api/history.csv?step=hour (the year: 87,600 lines), best of five.
+its CPU per update (the daemon updates once a second) with nobody looking, the time of
+/api/history.csv?step=hour (the year: 87,600 lines) and of the page's first load as a
+browser makes it (bench/yearload.py), each best of five. The same two on an emulated
+ARM1176: bench/arm1176.py.
 """
 import json
 import os
 import re
 import resource
 import select
-import sqlite3
 import shutil
 import socket
 import subprocess
@@ -44,6 +45,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, wait_until  # noqa: E402
+from yearload import best_of, first_load, seed_history  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 sim = os.path.join(build, "flowmeters-sim")
@@ -103,25 +105,6 @@ def scraper(ports, stop):
         for port in ports:
             get(port, "/metrics")
         time.sleep(15)
-
-
-def seed_history(path, hours):
-    """A history file as flowmeters-export writes it, with `hours` hours before this one
-    for 10 meters; the totals above any the daemon reaches, so its first reading is a reset."""
-    now = int(time.time())
-    this_hour = now - now % 3600  # the local hour in zones a whole number of hours off UTC
-    db = sqlite3.connect(path)
-    db.executescript("PRAGMA application_id=1181502840; PRAGMA user_version=1;"
-                     "CREATE TABLE hours(start INTEGER NOT NULL, meter INTEGER NOT NULL, litres REAL NOT NULL,"
-                     " total REAL NOT NULL, updated REAL NOT NULL, gap INTEGER NOT NULL DEFAULT 0,"
-                     " PRIMARY KEY(start, meter)) WITHOUT ROWID;"
-                     "CREATE TABLE facts(key TEXT PRIMARY KEY, value) WITHOUT ROWID;")
-    db.execute("INSERT INTO facts VALUES('since', ?)", (this_hour - hours * 3600,))
-    db.executemany("INSERT INTO hours VALUES(?,?,?,?,?,0)",
-                   ((this_hour - h * 3600, m, 0.5 + (h * 7 + m) % 13, 1e12, this_hour - h * 3600)
-                    for h in range(hours, 0, -1) for m in range(10)))
-    db.commit()
-    db.close()
 
 
 def gzip_get(port, path):
@@ -531,6 +514,7 @@ def main():
             took, csv = timed_get(port2, "/api/history.csv?step=hour")
             csv_times.append(took)
         csv_lines = csv.count(b"\n") - 1
+        load_s, load_bytes = best_of(first_load, port2)
         node_rss = status_kib(node.pid, "VmRSS") if node else None
         readings = json.loads(get(port2, "/api/meters") or b"{}").get("meters", [])
         flowing = sum(1 for m in readings if m.get("rate", 0) > 0)
@@ -551,10 +535,14 @@ def main():
         print(f"| RSS | {history_rss} KiB |")
         print(f"| /api/history.csv?step=hour, {csv_lines} lines, {len(csv) / 1024:.0f} KiB, best of 5 | "
               f"{min(csv_times) * 1000:.0f} ms |")
+        print(f"| first load of the page with the year (its files, /events' head, /api/meters, /api/history; "
+              f"{load_bytes} bytes as sent), best of 5 | {load_s * 1000:.1f} ms |")
         print(f"- target CPU per update <= 150 us: {history_cpu / 3600 * 1e6:.0f} us, "
               f"{'met' if history_cpu / 3600 * 1e6 <= 150 else 'MISSED'}")
         print(f"- target a year of hours as CSV <= 200 ms: {min(csv_times) * 1000:.0f} ms, "
               f"{'met' if min(csv_times) <= 0.2 else 'MISSED'}")
+        print(f"- target the first load with a year of history <= 200 ms: {load_s * 1000:.1f} ms, "
+              f"{'met' if load_s <= 0.2 else 'MISSED'}")
         bench = os.path.join(build, "flowmeters-bench")
         if os.access(bench, os.X_OK):
             out = subprocess.run([bench, "--benchmark_filter=^(history|export)/", "--benchmark_format=json",

@@ -1,7 +1,8 @@
 """Measures what the reading and state files cost an ext4 block device per day: bench/wear.
 
 usage: python3 bench/wear.py BUILD_DIR   (root; BUILD_DIR holds flowmeters-sim, and
-flowmeters-export for designs 5 and 6, which are left out without it)
+flowmeters-export for designs 5 to 8, which are left out without it; WEAR_HISTORY_INTERVAL,
+default 10, is design 8's history_interval)
 
 Every case gets its own 1 GiB sparse image, formatted with plain mkfs.ext4 and mounted with
 default options on its own loop device; all cases run side by side, so the run takes one
@@ -37,6 +38,8 @@ import figures  # noqa: E402
 SECTOR = 512
 PULSES_PER_SECOND = 45  # 10 L/min at a calibration factor of 4.5
 METER_GPIO_BASE = 5
+PACKAGED_INTERVAL = 900
+SHORT_INTERVAL = int(os.environ.get("WEAR_HISTORY_INTERVAL", "10"))
 
 DESIGNS = {
     1: "original in-place rewrite",
@@ -45,16 +48,20 @@ DESIGNS = {
     4: "data on disk (data and state ext4)",
     5: "3 + companion: HTTP and MQTT, no textfile",
     6: "3 + companion: textfile every 15 s on ext4",
-    7: "5 + the history in SQLite on ext4",
+    7: "5 + the history in SQLite on ext4, every 900 s",
+    8: f"5 + the history in SQLite on ext4, every {SHORT_INTERVAL} s",
 }
-# Designs 5 to 7 run flowmeters-export beside the daemon, in its mount namespace, with
-# its config, the daemon's settings, (6) the textfile directory and (7) the history file
-# on the case's ext4. The history writes once every history_interval s (WEAR_HISTORY_INTERVAL,
-# default 900, as the service) and at each hour boundary: a window shorter than the
-# interval holds few writes or none, so a short run sets a shorter interval and the
-# figure for the service's 900 s is derived from the cost of one write.
-COMPANION_DESIGNS = (5, 6, 7)
-HISTORY_INTERVAL = int(os.environ.get("WEAR_HISTORY_INTERVAL", "900"))
+# Designs 5 to 8 run flowmeters-export beside the daemon, in its mount namespace, with
+# its config, the daemon's settings, (6) the textfile directory and (7, 8) the history file
+# on the case's ext4, beside the daemon's saved totals: every output on (HTTP, MQTT on a
+# broker of the run's own, the history). The history writes once every history_interval s,
+# at multiples of it on the clock (the hour boundary's among them): 7 at the package's
+# 900 s, whose window holds one write per 900 s or none, and 8 at a short interval
+# (WEAR_HISTORY_INTERVAL, default 10: longer than ext4's 5 s commit, so that each write
+# pays its own journal commit as at 900 s) from which the cost of one write, and so of
+# the package's 96 writes a day, is derived.
+COMPANION_DESIGNS = (5, 6, 7, 8)
+HISTORY_INTERVALS = {7: PACKAGED_INTERVAL, 8: SHORT_INTERVAL}
 
 
 def settings(meters):
@@ -153,8 +160,9 @@ class Case:
         if self.design == 6:
             os.makedirs(os.path.join(self.mnt, "prom"))
             lines += [f"prometheus_directory = {self.mnt}/prom", "prometheus_interval = 15"]
-        if self.design == 7:
-            lines += [f"history_file = {self.mnt}/state/history.sqlite", f"history_interval = {HISTORY_INTERVAL}"]
+        if self.design in HISTORY_INTERVALS:
+            lines += [f"history_file = {self.mnt}/state/history.sqlite",
+                      f"history_interval = {HISTORY_INTERVALS[self.design]}"]
         config = os.path.join(etc, "export.conf")
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -226,7 +234,7 @@ class Case:
 
     def state_file(self):
         """Size and newest sequence number of the totals file, None for no state on disk."""
-        if self.design not in (3, 4):
+        if self.design not in (3, 4) + COMPANION_DESIGNS:
             return None
         try:
             # O_NOATIME: a read must not dirty the inode inside the window.
@@ -320,6 +328,59 @@ def scrape(ports, stop):
         time.sleep(15)
 
 
+def history_writes(interval, wall0, wall1):
+    """The history's writes in the window: the multiples of its interval on the clock."""
+    offset = time.localtime(wall0).tm_gmtoff
+    return int((wall1 + offset) // interval - (wall0 + offset) // interval)
+
+
+def history_figures(per_day, cases, wall0, wall1, mqtt_port):
+    """The whole system and the companion with every output on, per day: measured at the
+    package's interval, and derived from the cost of one write at the short one."""
+    daemon = per_day["d3-10m-flow"]
+    outputs = f"HTTP, MQTT{'' if mqtt_port else ' (no broker found: off)'} and the history"
+    derived = {}
+    if 8 in cases and 5 in cases:
+        share = per_day["d8-10m-flow"] - per_day["d5-10m-flow"]
+        writes = history_writes(SHORT_INTERVAL, wall0, wall1)
+        per_write = share * 2**20 / (86400 / SHORT_INTERVAL)  # bytes, from the rate a day
+        history_day = per_write * (86400 / PACKAGED_INTERVAL) / 2**20
+        companion = per_day["d5-10m-flow"] - daemon + history_day
+        derived = {"wear_history_short_interval_s": str(SHORT_INTERVAL),
+                   "wear_history_kib_per_write": f"{per_write / 1024:.1f}",
+                   "wear_history_900_mib_per_day": f"{history_day:.2f}",
+                   "wear_companion_derived_mib_per_day": f"{companion:.2f}",
+                   "wear_system_derived_mib_per_day": f"{daemon + companion:.1f}"}
+        print(f"- history_interval = {SHORT_INTERVAL} s ({writes} writes in the window): the history costs "
+              f"{share:+.2f} MiB/day over design 5, {per_write / 1024:.1f} KiB per write; so at the package's "
+              f"{PACKAGED_INTERVAL} s ({86400 // PACKAGED_INTERVAL} writes a day) {history_day:.2f} MiB/day, the "
+              f"companion with {outputs} {companion:.2f} MiB/day, the whole system {daemon + companion:.1f} MiB/day")
+    measured = {}
+    if 7 in cases:
+        whole = per_day["d7-10m-flow"]
+        writes = history_writes(PACKAGED_INTERVAL, wall0, wall1)
+        measured = {"wear_system_900_mib_per_day": f"{whole:.1f}",
+                    "wear_companion_900_mib_per_day": f"{whole - daemon:.2f}",
+                    "wear_history_900_writes": str(writes)}
+        print(f"- history_interval = {PACKAGED_INTERVAL} s as packaged, measured ({writes} writes in the window; "
+              f"a day has {86400 // PACKAGED_INTERVAL}, a window of {wall1 - wall0:.0f} s "
+              f"{(wall1 - wall0) / PACKAGED_INTERVAL:.2f} on average): the whole system with {outputs} "
+              f"{whole:.1f} MiB/day, the companion {whole - daemon:+.2f} MiB/day over the daemon alone")
+    if measured and wall1 - wall0 < PACKAGED_INTERVAL:
+        print(f"- a window shorter than {PACKAGED_INTERVAL} s holds the package's writes at random, none or one "
+              "(one then counted as a rate of one a window): judge the derived figure, or run WEAR_SECONDS=900")
+        measured = {}
+    for label, values, kind in (("measured at 900 s", measured, "900"), ("derived", derived, "derived")):
+        if values:
+            whole = float(values[f"wear_system_{kind}_mib_per_day"])
+            companion = float(values[f"wear_companion_{kind}_mib_per_day"])
+            print(f"- target the whole system with every output on <= 25 MiB/day ({label}): {whole:.1f}, "
+                  f"{'met' if whole <= 25 else 'MISSED'}; the companion's share <= 1 MiB/day: {companion:.2f}, "
+                  f"{'met' if companion <= 1 else 'MISSED'}")
+    if os.environ.get("FLOWMETERS_FIGURES"):
+        figures.update({**derived, **measured}, "WEAR_SECONDS=N python3 bench/wear.py BUILD (root)")
+
+
 def measure(sim, seconds, warmup, companion):
     root = tempfile.mkdtemp(prefix="flowmeters-wear-")
     cases, everyone = [], []
@@ -371,6 +432,11 @@ def measure(sim, seconds, warmup, companion):
         for c in cases:
             if c.design in COMPANION_DESIGNS:
                 c.start_companion(companion, free_port(), mqtt_port)
+        # Every case's start-up writes (the state file made, a companion's config) to the
+        # device now, alike: left to writeback, ext4 writes the metadata back in place
+        # after vm.dirty_expire_centisecs, inside a long window for some cases only.
+        for c in cases:
+            run("sync", "-f", c.mnt)
         import threading
         threading.Thread(target=scrape, args=([c.http_port for c in cases if c.companion], scraping),
                          daemon=True).start()
@@ -382,7 +448,7 @@ def measure(sim, seconds, warmup, companion):
         for c in everyone:
             for child in c.children():
                 child.check("the measuring window")
-        t0 = time.monotonic()
+        t0, wall0 = time.monotonic(), time.time()
         before = {c.name: c.disk() for c in cases}
         cpu0 = {c.name: c.cpu_ticks() for c in everyone}
         states0 = {c.name: c.state_file() for c in cases}
@@ -390,7 +456,7 @@ def measure(sim, seconds, warmup, companion):
         for c in everyone:
             for child in c.children():
                 child.check("the end of the measuring window")
-        t1 = time.monotonic()
+        t1, wall1 = time.monotonic(), time.time()
         after = {c.name: c.disk() for c in cases}
         cpu1 = {c.name: c.cpu_ticks() for c in everyone}
         readings = {c.name: c.reading("totalFlowS_0.txt") for c in everyone}
@@ -450,16 +516,8 @@ def measure(sim, seconds, warmup, companion):
             verdict = "met" if more <= 1 else f"MISSED by {more - 1:.2f} MiB/day"
             print(f"- target the companion (HTTP and MQTT{'' if mqtt_port else ', no broker found: MQTT off'}, "
                   f"10 meters flowing) adds <= 1 MiB/day to the service layout: {more:+.3f}, {verdict}")
-        if 7 in with_companion:
-            share = per_day["d7-10m-flow"] - per_day["d5-10m-flow"]
-            # Writes a day: one per interval, at multiples of it on the clock (the hour
-            # boundary's among them when the interval divides an hour).
-            per_write = share * 2**20 / (86400 / HISTORY_INTERVAL)
-            service = per_write * (86400 / 900) / 2**20
-            verdict = "met" if service <= 1 else f"MISSED by {service - 1:.2f} MiB/day"
-            print(f"- the history at history_interval = {HISTORY_INTERVAL} s costs {share:+.3f} MiB/day over design 5 "
-                  f"({per_write / 1024:.1f} KiB per write); at the service's 900 s (96 writes a day): "
-                  f"{service:.3f} MiB/day; target <= 1 MiB/day: {verdict}")
+        if 7 in with_companion or 8 in with_companion:
+            history_figures(per_day, with_companion, wall0, wall1, mqtt_port)
         if 6 in with_companion:
             print(f"- the textfile every 15 s costs {per_day['d6-10m-flow'] - flowing:.2f} MiB/day more than the "
                   "service layout alone")
