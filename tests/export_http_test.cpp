@@ -416,7 +416,9 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
     // Every call that could write a file or change a directory, by the companion and
     // its threads.
     const std::string trace = box.dir.path + "trace";
-    Process exporter({FLOWMETERS_STRACE, "-f", "-qq", "-o", trace, "-e",
+    // Only the traced calls stop the companion (seccomp): under strace's usual stop at
+    // every call, a loaded machine made its stop take longer than the wait below.
+    Process exporter({FLOWMETERS_STRACE, "-f", "--seccomp-bpf", "-qq", "-o", trace, "-e",
                       "trace=open,openat,openat2,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,"
                       "truncate,link,linkat,symlink,symlinkat,chmod,fchmodat,mknod,mknodat",
                       FLOWMETERS_EXPORT_BINARY, box.config},
