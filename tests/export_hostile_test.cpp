@@ -480,7 +480,9 @@ TEST(ExportHostile, MetricsAnswersThroughFloodsFromOneAddressAndMany)
     EXPECT_LE(streamsOpen, static_cast<long>(httpStreams));
     EXPECT_EQ(statusOf(exchangeFrom("127.0.0.1", companion.port, get("/metrics"))), 200);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own memory: RSS tells nothing there
-    EXPECT_LT(peak, 32768) << "KiB";
+    if (std::string_view(FLOWMETERS_EMULATOR).empty()) { // nor the emulator's, whose process is measured
+        EXPECT_LT(peak, 32768) << "KiB";
+    }
 #endif
     EXPECT_EQ(companion.process->err(), "");
 }

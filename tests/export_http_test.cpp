@@ -725,8 +725,11 @@ TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
 // AddressSanitizer holds freed memory back (up to 256 MiB), ThreadSanitizer shadows
 // every connection's mapped memory: RSS tells nothing there.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(rssAfter, rssBefore + 8192) << "KiB";
-    EXPECT_LT(peak, 32768) << "KiB";
+    // Under an emulator the process measured is the emulator, with its translated code.
+    if (std::string_view(FLOWMETERS_EMULATOR).empty()) {
+        EXPECT_LT(rssAfter, rssBefore + 8192) << "KiB";
+        EXPECT_LT(peak, 32768) << "KiB";
+    }
 #endif
     // The daemon's updates came through at their pace: one event a second.
     EXPECT_GE(eventGaps.size(), 9u);

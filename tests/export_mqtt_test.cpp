@@ -174,7 +174,7 @@ TEST(ExportMqtt, AfterABrokerRestartEverythingComesBack)
     const std::string where = "MQTT broker: '127.0.0.1:" + std::to_string(broker.port()) + "': ";
     const std::string lost = "flowmeters-export: connection to " + where + "lost: ";
     const std::string refused = "flowmeters-export: connect to " + where + "Connection refused; retrying\n";
-    ASSERT_TRUE(eventually([&] { return count(exporter->err(), refused) == 1; }, 4s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return count(exporter->err(), refused) == 1; }, 10s)) << exporter->err();
     broker.start();
     ASSERT_TRUE(eventually([&] { return count(exporter->out(), connectedLine(broker.port())) == 2; }, 6s))
         << exporter->err();
