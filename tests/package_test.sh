@@ -28,7 +28,7 @@ echo "package: built $(basename "$deb")"
 info=$(dpkg-deb --info "$deb")
 grep -q "^ Package: flowmeters$" <<<"$info" || fail "no package name"
 grep -q "^ Architecture: $arch$" <<<"$info" || fail "wrong architecture"
-grep -q "^ Depends: libc6 (>= 2.34), libstdc++6 (>= 6), libgcc-s1 (>= 3.5), init-system-helpers (>= 1.63), passwd\(, libmosquitto1 (>= 2.0), libmicrohttpd12 (>= 0.9.75)\)\?$" <<<"$info" ||
+grep -q "^ Depends: libc6 (>= 2.34), libstdc++6 (>= 6), libgcc-s1 (>= 3.5), init-system-helpers (>= 1.63), passwd\(, libmosquitto1 (>= 2.0), libmicrohttpd12 (>= 0.9.75), libsqlite3-0 (>= 3.7.15), zlib1g (>= 1:1.2.0)\)\?$" <<<"$info" ||
   fail "no library and helper dependencies"
 # The long description: lines after the summary, indented by two in --info's output.
 [ "$(sed -n '/^ Description:/,/^ [A-Z][A-Za-z-]*:/p' <<<"$info" | grep -c '^  ')" -ge 5 ] ||
@@ -39,6 +39,22 @@ files=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
 if grep -qx ./usr/bin/flowmeters-export <<<"$files"; then
   grep -q "^ Depends: .*libmosquitto1.*libmicrohttpd12" <<<"$info" || fail "flowmeters-export without libmosquitto1 and libmicrohttpd12 in Depends"
 fi
+# Every library a packaged program loads comes from a package that Depends names.
+depends=$(dpkg-deb --field "$deb" Depends)
+unpacked=$work/unpacked
+rm -rf "$unpacked"
+dpkg-deb -x "$deb" "$unpacked"
+for program in "$unpacked"/usr/bin/*; do
+  for library in $(objdump -p "$program" 2>/dev/null | awk '$1 == "NEEDED" {print $2}' || true); do
+    path=$(ldconfig -p | awk -v l="$library" '$1 == l && !found {print $NF; found = 1}' || true)
+    owner=$(dpkg -S "$path" 2>/dev/null | sed -n '1s/:.*//p' || true)
+    [ -n "$owner" ] || owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | sed -n '1s/:.*//p' || true)
+    case ", $depends," in
+      *", $owner "* | *", $owner,"*) ;;
+      *) fail "$(basename "$program") loads $library (${owner:-no package}), which Depends does not name" ;;
+    esac
+  done
+done
 # Every file in /etc is a conffile, and nothing else is.
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | sort)
 [ "$conffiles" = "$(grep '^\./etc/.*[^/]$' <<<"$files" | sed 's/^\.//' | sort)" ] ||
