@@ -27,29 +27,6 @@ int statusOf(const std::string& response)
     return response.size() > 12 && response.rfind("HTTP/1.", 0) == 0 ? std::atoi(response.c_str() + 9) : 0;
 }
 
-// A TCP connection from source (an address on the loopback) to 127.0.0.1:port, with a
-// receive buffer of that many bytes when given; -1 when refused.
-int connectFrom(const char* source, int port, int receiveBuffer = 0)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &address.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
 // The whole answer to request sent from source, read until the server closes (or 5 s).
 std::string exchangeFrom(const char* source, int port, const std::string& request)
 {

@@ -64,17 +64,6 @@ std::string request(const std::string& method, const std::string& path, const st
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
 }
 
-// The sample lines of an exposition text: name{labels} -> value.
-std::map<std::string, std::string> samplesOf(const std::string& text)
-{
-    std::map<std::string, std::string> found;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("flowmeters_", 0) == 0)
-            found[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
-    return found;
-}
-
 long statusKiB(pid_t pid, const std::string& field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -88,27 +77,6 @@ double modified(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9 : 0;
-}
-
-// A TCP connection from source (an address on the loopback) to 127.0.0.1:port; -1
-// when refused.
-int connectFrom(const char* source, int port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &address.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
 }
 
 // /events read as a browser does: the data lines of the events as they come.

@@ -15,16 +15,6 @@ namespace {
 // A name with the characters the exposition format and JSON escape, and UTF-8.
 const std::string garden = "Garden \"shed\" \\ \xce\xa9";
 
-std::map<std::string, std::string> sampleLines(const std::string& text)
-{
-    std::map<std::string, std::string> found;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("flowmeters_", 0) == 0)
-            found[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
-    return found;
-}
-
 } // namespace
 
 TEST(ExportNames, MetersConfNamesReachTheApiMetricsAndHomeAssistant)
@@ -52,7 +42,7 @@ TEST(ExportNames, MetersConfNamesReachTheApiMetricsAndHomeAssistant)
 
     // Every series of every meter carries the name, escaped as the format wants.
     const std::string metrics = httpGet(port, "/metrics");
-    const auto samples = sampleLines(metrics);
+    const auto samples = samplesOf(metrics);
     const std::string label0 = "{meter=\"0\",name=\"Garden \\\"shed\\\" \\\\ \xce\xa9\"}";
     for (const char* family : {"flowmeters_volume_litres_total", "flowmeters_flow_litres_per_second",
                                "flowmeters_last_update_timestamp_seconds", "flowmeters_continuous_flow"}) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -159,6 +160,13 @@ private:
 // An hour east of UTC with summer time from the last Sunday of March, as a rule that
 // needs no time zone files.
 inline constexpr const char* centralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// A TCP connection from source (an address on the loopback) to 127.0.0.1:port, with a
+// receive buffer of that many bytes when given; -1 when refused.
+int connectFrom(const char* source, int port, int receiveBuffer = 0);
+
+// The sample lines of an exposition text: name{labels} -> value.
+std::map<std::string, std::string> samplesOf(const std::string& text);
 
 // Every key of export.conf, as the shipped example must show them.
 inline const std::vector<std::string> exportConfigKeys = {
