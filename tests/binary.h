@@ -3,16 +3,34 @@
 #pragma once
 
 #include "daemon.h"
+#include "files/totalsfile.h"
 #include "fixture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
+
+// The last line of the settings echo of settings with debug 0: the daemon has started.
+inline const std::string echoEnd = "debug             = 0\n";
+
+// The newest record in the totals file of the state directory given.
+inline std::optional<SavedTotals> savedRecord(const std::string& stateDir)
+{
+    const std::string bytes = readFile(stateDir + "totals");
+    std::optional<SavedTotals> newest;
+    for (std::size_t offset = 0; offset + totalsSlotSize <= bytes.size(); offset += totalsSlotSize) {
+        const auto r = decodeSlot(std::string_view(bytes).substr(offset, totalsSlotSize));
+        if (r && (!newest || r->sequence > newest->sequence))
+            newest = r;
+    }
+    return newest;
+}
 
 // A settings file with the meter count, the GPIO list ("17,27", the rest 0) and the
 // values of slots 11 to 15 ("4.5,1,3,3,0").

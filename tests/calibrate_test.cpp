@@ -84,7 +84,6 @@ private:
     std::optional<int> status_;
 };
 
-const std::string echoEnd = "debug             = 0\n";
 
 // A systemctl that logs its arguments and answers is-active with the status given.
 std::string fakeSystemctl(const std::string& directory, int activeStatus)

@@ -106,12 +106,12 @@ TEST_F(Binary, EveryPassUpdatesEveryMeterAndTracesIt)
 {
     writeSettings(settings(2, "5,6", "4.5,1,3,3,1"));
     Daemon daemon(work, data);
-    const std::string echoEnd = "debug             = 1\n";
-    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.out().find(echoEnd) != std::string::npos; }, 5s));
+    const std::string tracedEchoEnd = "debug             = 1\n";
+    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.out().find(tracedEchoEnd) != std::string::npos; }, 5s));
     daemon.send("5 900 20000"); // 10 litres per minute
     daemon.run(8000ms);
     const std::string out = daemon.out();
-    const std::string trace = out.substr(out.find(echoEnd) + echoEnd.size());
+    const std::string trace = out.substr(out.find(tracedEchoEnd) + tracedEchoEnd.size());
     const int blocks = lines(trace) / 4;
     EXPECT_GE(blocks, 2 * 6) << trace;
     EXPECT_EQ(lines(trace) % 4, 0);

@@ -47,19 +47,6 @@ int count(const std::string& text, const std::string& piece)
     return n;
 }
 
-std::optional<SavedTotals> savedRecord(const std::string& stateDir)
-{
-    const std::string bytes = readFile(stateDir + "totals");
-    std::optional<SavedTotals> newest;
-    for (std::size_t offset = 0; offset + totalsSlotSize <= bytes.size(); offset += totalsSlotSize) {
-        const auto r = decodeSlot(std::string_view(bytes).substr(offset, totalsSlotSize));
-        if (r && (!newest || r->sequence > newest->sequence))
-            newest = r;
-    }
-    return newest;
-}
-
-const std::string echoEnd = "debug             = 0\n";
 
 } // namespace
 

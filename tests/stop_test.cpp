@@ -10,25 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-// The newest record in the totals file of the state directory given.
-std::optional<SavedTotals> savedRecord(const std::string& stateDir)
-{
-    const std::string bytes = readFile(stateDir + "totals");
-    std::optional<SavedTotals> newest;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += totalsSlotSize) {
-        const auto r = decodeSlot(std::string_view(bytes).substr(offset, totalsSlotSize));
-        if (r && (!newest || r->sequence > newest->sequence))
-            newest = r;
-    }
-    return newest;
-}
-
-const std::string echoEnd = "debug             = 0\n";
-
-} // namespace
-
 class Stop : public Binary {
 protected:
     void SetUp() override
