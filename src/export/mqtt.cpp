@@ -105,17 +105,17 @@ void sayFailure(const std::string& what, const std::string& topic, int rc)
     said = line;
 }
 
-// True when libmosquitto took it.
+// True when libmosquitto took it. It is written by the link's thread: a caller on another
+// thread wakes it, once for all it handed over.
 bool publish(const std::string& topic, const std::string& payload, int* mid = nullptr)
 {
     const int rc
         = mosquitto_publish(mqtt.mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
     // A publish refused for a connection just lost is made up for after the next
     // connect, and the loss is said by the link.
-    if (rc == MOSQ_ERR_SUCCESS) {
+    if (rc == MOSQ_ERR_SUCCESS)
         mqtt.standing.erase(topic);
-        wake();
-    } else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
+    else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
         sayFailure("publish to MQTT topic", topic, rc);
     return rc == MOSQ_ERR_SUCCESS;
 }
@@ -143,11 +143,12 @@ void enqueue(const std::string& topic, std::string payload)
 void publishEverything();
 
 // Hands waiting publishes to libmosquitto while the window has room; a republish asked
-// for once the queue has emptied. Called with mqtt.mutex held.
-void pump()
+// for once the queue has emptied. True when it handed any. Called with mqtt.mutex held.
+bool pump()
 {
     if (!mqtt.connected || mqtt.stopping)
-        return;
+        return false;
+    bool handed = false;
     if (mqtt.republish && mqtt.order.empty()) {
         mqtt.republish = false;
         publishEverything();
@@ -159,9 +160,12 @@ void pump()
         const std::string payload = std::move(at->second);
         mqtt.queued.erase(at);
         int mid = 0;
-        if (publish(topic, payload, &mid))
+        if (publish(topic, payload, &mid)) {
             mqtt.inflight.insert(mid);
+            handed = true;
+        }
     }
+    return handed;
 }
 
 // Values that differ from those queued on this connection, and all of them once a
@@ -343,7 +347,12 @@ int service(std::chrono::milliseconds timeout)
     }
     // A publish queued while the wait began is written at once, as select's fake write.
     if (writable || (woken && mosquitto_want_write(mqtt.mosq))) {
+        // An update's publishes leave in one segment, not one each, through the broker's
+        // side of the connection too (corked until all are written).
+        const int on = 1, off = 0;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         const int rc = mosquitto_loop_write(mqtt.mosq, 1);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mqtt.mosq) < 0)
             return rc;
     }
@@ -572,7 +581,8 @@ void offerReadings(const std::vector<MeterReading>& meters)
     mqtt.latest.resize(static_cast<std::size_t>(mqtt.meters));
     if (mqtt.connected && !mqtt.stopping) {
         publishChangedValues();
-        pump();
+        if (pump())
+            wake();
     }
 }
 
@@ -592,7 +602,8 @@ void offerFreshness(bool fresh)
         if (back) // the values first: Home Assistant shows them as they are when they come back
             publishChangedValues();
         enqueue(readingsAvailabilityTopic(mqtt.config), fresh ? "online" : "offline");
-        pump();
+        if (pump())
+            wake();
     }
 }
 
