@@ -328,13 +328,32 @@ def scrape(ports, stop):
         time.sleep(15)
 
 
-def history_writes(interval, wall0, wall1):
-    """The history's writes in the window: the multiples of its interval on the clock."""
-    offset = time.localtime(wall0).tm_gmtoff
-    return int((wall1 + offset) // interval - (wall0 + offset) // interval)
+class WriteCounter:
+    """The history's writes in the window, counted as they happen: a commit changes the
+    write-ahead log's modification time. A write due while the daemon saves its totals
+    waits for its next save (once a minute), so the clock's multiples of the interval
+    no longer say when, or how often, it writes."""
+
+    def __init__(self, path):
+        self.path, self.count, self.last, self.stop = path, 0, None, False
+
+    def mtime(self):
+        try:
+            return os.stat(self.path).st_mtime_ns
+        except OSError:
+            return None
+
+    def run(self):
+        self.last = self.mtime()
+        while not self.stop:
+            time.sleep(0.2)
+            now = self.mtime()
+            if now != self.last:
+                self.count += 1
+                self.last = now
 
 
-def history_figures(per_day, cases, wall0, wall1, mqtt_port):
+def history_figures(per_day, cases, writes_in_window, elapsed, mqtt_port):
     """The whole system and the companion with every output on, per day: measured at the
     package's interval, and derived from the cost of one write at the short one."""
     daemon = per_day["d3-10m-flow"]
@@ -342,8 +361,8 @@ def history_figures(per_day, cases, wall0, wall1, mqtt_port):
     derived = {}
     if 8 in cases and 5 in cases:
         share = per_day["d8-10m-flow"] - per_day["d5-10m-flow"]
-        writes = history_writes(SHORT_INTERVAL, wall0, wall1)
-        per_write = share * 2**20 / (86400 / SHORT_INTERVAL)  # bytes, from the rate a day
+        writes = writes_in_window[8]
+        per_write = share * 2**20 * elapsed / 86400 / max(writes, 1)  # bytes, the window's over its writes
         history_day = per_write * (86400 / PACKAGED_INTERVAL) / 2**20
         companion = per_day["d5-10m-flow"] - daemon + history_day
         derived = {"wear_history_short_interval_s": str(SHORT_INTERVAL),
@@ -358,15 +377,15 @@ def history_figures(per_day, cases, wall0, wall1, mqtt_port):
     measured = {}
     if 7 in cases:
         whole = per_day["d7-10m-flow"]
-        writes = history_writes(PACKAGED_INTERVAL, wall0, wall1)
+        writes = writes_in_window[7]
         measured = {"wear_system_900_mib_per_day": f"{whole:.1f}",
                     "wear_companion_900_mib_per_day": f"{whole - daemon:.2f}",
                     "wear_history_900_writes": str(writes)}
         print(f"- history_interval = {PACKAGED_INTERVAL} s as packaged, measured ({writes} writes in the window; "
-              f"a day has {86400 // PACKAGED_INTERVAL}, a window of {wall1 - wall0:.0f} s "
-              f"{(wall1 - wall0) / PACKAGED_INTERVAL:.2f} on average): the whole system with {outputs} "
+              f"a day has {86400 // PACKAGED_INTERVAL}, a window of {elapsed:.0f} s "
+              f"{elapsed / PACKAGED_INTERVAL:.2f} on average): the whole system with {outputs} "
               f"{whole:.1f} MiB/day, the companion {whole - daemon:+.2f} MiB/day over the daemon alone")
-    if measured and wall1 - wall0 < PACKAGED_INTERVAL:
+    if measured and elapsed < PACKAGED_INTERVAL:
         print(f"- a window shorter than {PACKAGED_INTERVAL} s holds the package's writes at random, none or one "
               "(one then counted as a rate of one a window): judge the derived figure, or run WEAR_SECONDS=900")
         measured = {}
@@ -448,7 +467,11 @@ def measure(sim, seconds, warmup, companion):
         for c in everyone:
             for child in c.children():
                 child.check("the measuring window")
-        t0, wall0 = time.monotonic(), time.time()
+        counters = {c.design: WriteCounter(f"{c.mnt}/state/history.sqlite-wal") for c in cases
+                    if c.design in HISTORY_INTERVALS}
+        for counter in counters.values():
+            threading.Thread(target=counter.run, daemon=True).start()
+        t0 = time.monotonic()
         before = {c.name: c.disk() for c in cases}
         cpu0 = {c.name: c.cpu_ticks() for c in everyone}
         states0 = {c.name: c.state_file() for c in cases}
@@ -456,8 +479,11 @@ def measure(sim, seconds, warmup, companion):
         for c in everyone:
             for child in c.children():
                 child.check("the end of the measuring window")
-        t1, wall1 = time.monotonic(), time.time()
+        t1 = time.monotonic()
         after = {c.name: c.disk() for c in cases}
+        for counter in counters.values():
+            counter.stop = True
+        writes_in_window = {design: counter.count for design, counter in counters.items()}
         cpu1 = {c.name: c.cpu_ticks() for c in everyone}
         readings = {c.name: c.reading("totalFlowS_0.txt") for c in everyone}
         states = {c.name: c.state_file() for c in cases}
@@ -517,7 +543,7 @@ def measure(sim, seconds, warmup, companion):
             print(f"- target the companion (HTTP and MQTT{'' if mqtt_port else ', no broker found: MQTT off'}, "
                   f"10 meters flowing) adds <= 1 MiB/day to the service layout: {more:+.3f}, {verdict}")
         if 7 in with_companion or 8 in with_companion:
-            history_figures(per_day, with_companion, wall0, wall1, mqtt_port)
+            history_figures(per_day, with_companion, writes_in_window, elapsed, mqtt_port)
         if 6 in with_companion:
             print(f"- the textfile every 15 s costs {per_day['d6-10m-flow'] - flowing:.2f} MiB/day more than the "
                   "service layout alone")

@@ -102,6 +102,7 @@ protected:
         config.historyFile = dir.path + "history.sqlite";
         config.dataDirectory = dir.path + "data";
         config.historyInterval = 900;
+        config.totalsFile = dir.path + "totals"; // the daemon's, made by the tests that need it
         std::filesystem::create_directory(config.dataDirectory);
         resetState();
     }
@@ -187,6 +188,89 @@ TEST_F(Store, RestartsKeepTodayAndTheHourAndAGapLandsWhereTheCompanionCameBack)
         = {{static_cast<std::int64_t>(localAt(2026, 6, 10, 9, 0, 0)), 13, 0},
            {static_cast<std::int64_t>(localAt(2026, 6, 10, 13, 0, 0)), 7, 1}};
     EXPECT_EQ(hours, expected);
+}
+
+// The daemon saves its totals once a minute while they change; a history write due in
+// between waits for that save, so that ext4 journals both in one commit, but never
+// longer than the daemon's saves take, and not at all when the daemon does not save.
+TEST_F(Store, AWriteWaitsForTheDaemonsNextSaveOfItsTotalsWhenItSaves)
+{
+    const double due = localAt(2026, 6, 10, 9, 15, 0); // history_interval 900: a write at :15
+    const std::int64_t hour = static_cast<std::int64_t>(localAt(2026, 6, 10, 9, 0, 0));
+    struct Case {
+        const char* name;
+        double lastSave;   // the totals file's time, s before due; < 0: no file
+        double nextSave;   // when the daemon saves again, s after due; < 0: not before the end
+        double writtenAt;  // s after due when the write goes to the store
+    };
+    const Case cases[] = {
+        {"no totals file: at once", -1, -1, 0},
+        {"the daemon at rest, its last save 5 min before: at once", 300, -1, 0},
+        {"saved 20 s before, again 40 s after: with that save", 20, 40, 40},
+        {"saved 20 s before and then no more (the daemon stopped): 63 s after its save", 20, -1, 43},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config.historyFile);
+        std::filesystem::remove(config.historyFile + "-wal");
+        std::filesystem::remove(config.totalsFile);
+        const auto saveAt = [&](double at) {
+            writeFile(config.totalsFile, "slots");
+            const timespec times[2] = {{static_cast<time_t>(at), 0}, {static_cast<time_t>(at), 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, config.totalsFile.c_str(), times, 0), 0);
+        };
+        if (c.lastSave >= 0)
+            saveAt(due - c.lastSave);
+        start(due - 300);
+        std::vector<MeterReading> r = {reading(100, due - 300)};
+        record(r, due - 300);
+        r[0] = reading(103, due - 1);
+        record(r, due - 1);
+        for (double after = 0; after <= 60; after += 1) {
+            if (c.nextSave >= 0 && after == c.nextSave)
+                saveAt(due + after);
+            r[0] = reading(103, due + after);
+            record(r, due + after);
+            const auto stored = hourRecord(0, hour);
+            if (after < c.writtenAt)
+                ASSERT_FALSE(stored) << after << " s after the write came due";
+            else {
+                ASSERT_TRUE(stored) << after << " s after the write came due";
+                EXPECT_DOUBLE_EQ(stored->litres, 3);
+                break;
+            }
+        }
+        stopHistoryStore(due + 61);
+    }
+}
+
+// A meter at rest: its hour's row is written once, and its readings' times alone write
+// nothing more, so that no water flowing means no writes to the card.
+TEST_F(Store, AMeterAtRestWritesItsHourOnce)
+{
+    const double t0 = localAt(2026, 6, 10, 9, 10, 0);
+    const std::int64_t hour = static_cast<std::int64_t>(localAt(2026, 6, 10, 9, 0, 0));
+    start(t0);
+    std::vector<MeterReading> r = {reading(100, t0)};
+    for (double t = t0; t < t0 + 1800; t += 1) {
+        r[0] = reading(t < t0 + 60 ? 100 + (t - t0) / 10 : 106, t);
+        record(r, t);
+    }
+    // Written at :15, with that reading's time, and at :30 not again.
+    const auto stored = hourRecord(0, hour);
+    ASSERT_TRUE(stored);
+    EXPECT_DOUBLE_EQ(stored->litres, 6);
+    EXPECT_DOUBLE_EQ(stored->total, 106);
+    EXPECT_DOUBLE_EQ(stored->updated, localAt(2026, 6, 10, 9, 15, 0));
+    // The next hour's row is written once, at its :15, though nothing flowed.
+    for (double t = t0 + 1800; t <= localAt(2026, 6, 10, 10, 31, 0); t += 1) {
+        r[0] = reading(106, t);
+        record(r, t);
+    }
+    const auto next = hourRecord(0, hour + 3600);
+    ASSERT_TRUE(next);
+    EXPECT_DOUBLE_EQ(next->litres, 0);
+    EXPECT_DOUBLE_EQ(next->updated, localAt(2026, 6, 10, 10, 15, 0));
 }
 
 TEST_F(Store, ATotalSetByHandIsNotUse)

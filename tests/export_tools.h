@@ -174,4 +174,5 @@ inline const std::vector<std::string> exportConfigKeys = {
     "mqtt_topic_prefix", "mqtt_discovery_prefix", "device_id", "device_name", "mqtt_client_id", "mqtt_tls_ca_file",
     "mqtt_user", "mqtt_password", "mqtt_keepalive", "http_address", "http_port", "http_user", "http_password",
     "http_hosts", "continuous_flow_seconds", "continuous_flow_pause_seconds", "large_draw_litres",
-    "large_draw_pause_seconds", "night_hours", "night_litres", "history_interval"};
+    "large_draw_pause_seconds", "night_hours", "night_litres", "history_interval",
+    "totals_file"};

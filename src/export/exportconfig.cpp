@@ -167,6 +167,8 @@ ExportConfig parseExportConfig(std::istream& in, const std::string& name)
             config.historyFile = value;
         else if (key == "history_interval")
             config.historyInterval = wholeNumber(at, value, 1, 3600);
+        else if (key == "totals_file")
+            config.totalsFile = value;
         else if (key == "mqtt_host")
             config.mqttHost = value;
         else if (key == "mqtt_port")
@@ -295,7 +297,8 @@ ExportConfig loadExportConfig(const std::string& path)
         base = std::string(here) + (here[1] ? "/" : "") + base;
     }
     for (std::string* named :
-         {&config.settingsFile, &config.dataDirectory, &config.prometheusDirectory, &config.mqttTlsCaFile})
+         {&config.settingsFile, &config.dataDirectory, &config.prometheusDirectory, &config.mqttTlsCaFile,
+          &config.historyFile, &config.totalsFile})
         if (!named->empty() && !named->starts_with('/'))
             *named = base + *named;
     return config;

@@ -46,6 +46,9 @@ struct ExportConfig {
     double nightLitres = 0;               // more than this within the night hours is flagged
     std::string historyFile;        // the SQLite file of the hours' volumes; empty: kept in RAM alone
     int historyInterval = 900;      // s between two writes of the history within an hour
+    // The daemon's saved totals: a history write waits for its next save, so that the file
+    // system journals both in one commit; empty: the history writes when due.
+    std::string totalsFile = "/var/lib/flowmeters/totals";
 
     friend bool operator==(const ExportConfig&, const ExportConfig&) = default;
 };

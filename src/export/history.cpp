@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -28,6 +29,7 @@ std::int64_t newestMinute = 0;                // minutes since the epoch of the 
 struct Row {
     HourRecord record;
     double stored = 0;
+    bool written = false; // in the store, as it was then
     bool dirty = false;   // changed since it was written
     bool current = false; // the hour under way
 };
@@ -54,6 +56,17 @@ double todaySince = 0;
 double since = 0; // the history's start
 std::int64_t interval = 900;      // s between writes, at multiples of it on the clock
 std::int64_t lastWritePeriod = 0; // the interval (now / interval) of the last write
+
+// A due write waits for the daemon's next save of its totals, when the daemon saves
+// (once a minute while they change): the file system then journals both files' new
+// times in one commit, where a write alone pays a commit of its own, about 12 KiB on
+// ext4 (bench/wear).
+std::string totalsFile;   // the daemon's saved totals; empty: no waiting
+double writeDue = -1;     // when the write came due, s since the epoch; -1: none due
+double totalsSaved = -1;  // the totals file's time then; -1: none
+// A daemon saving its totals saves again within this of its last save: its interval, a
+// pass and the time its save thread may take.
+constexpr double saveGapSeconds = 63;
 
 // The slot of minute, minutes before 1970 (a clock set back) included: % keeps the
 // sign of a negative minute.
@@ -143,6 +156,7 @@ Row& makeCurrentRow(int m)
     if (const auto stored = hourRecord(m, hourStart)) {
         row.record = *stored;
         row.stored = stored->litres;
+        row.written = true;
     }
     rows.push_back(row);
     return rows.back();
@@ -152,6 +166,7 @@ Row& makeCurrentRow(int m)
 // they are in the store.
 void flush()
 {
+    writeDue = -1; // one that failed is tried again when the next comes due
     std::vector<HourRecord> records;
     for (const Row& r : rows)
         if (r.dirty)
@@ -161,9 +176,40 @@ void flush()
     for (Row& r : rows)
         if (r.dirty) {
             r.stored = r.record.litres;
+            r.written = true;
             r.dirty = false;
         }
     std::erase_if(rows, [](const Row& r) { return !r.current; });
+}
+
+// The totals file's modification time, s since the epoch; -1 when there is none.
+double totalsTime()
+{
+    struct stat st;
+    if (totalsFile.empty() || ::stat(totalsFile.c_str(), &st) != 0)
+        return -1;
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+// A write comes due at now: at once without a daemon saving its totals, else with its
+// next save (writeIfJoined).
+void dueWrite(double now)
+{
+    if (writeDue >= 0)
+        return;
+    writeDue = now;
+    totalsSaved = totalsTime();
+}
+
+// The due write, if the daemon has saved since it came due, or is not saving (no save
+// within a gap before), or is late; at once after a clock set back.
+void writeIfJoined(double now)
+{
+    if (writeDue < 0)
+        return;
+    const bool saving = totalsSaved >= writeDue - saveGapSeconds && totalsSaved <= writeDue + 1;
+    if (!saving || now < writeDue || now >= totalsSaved + saveGapSeconds || totalsTime() != totalsSaved)
+        flush();
 }
 
 // The days' and months' sums of every meter from the store and the rows not written,
@@ -207,7 +253,8 @@ void changeHour(std::int64_t t)
         monthStarts[mo] = localStart(today, 0, mo - historyMonths + 1);
     weekStart = midnight(today, -((local.tm_wday + 6) % 7));
     todaySince = std::max<double>(static_cast<double>(today), since);
-    flush();
+    dueWrite(static_cast<double>(t));
+    writeIfJoined(static_cast<double>(t));
     lastWritePeriod = t / interval;
     for (int m = 0; m < meterCapacity; ++m)
         if (meter[m].known)
@@ -250,6 +297,7 @@ void resetMemory(double now)
         meter[i] = Meter();
     }
     rows.clear();
+    writeDue = -1;
     newestMinute = static_cast<std::int64_t>(std::floor(now / 60));
     hourStart = std::numeric_limits<std::int64_t>::max();
     since = storeSince();
@@ -279,6 +327,7 @@ void startHistoryStore(const ExportConfig& config, double now)
     pruneHourRecords(static_cast<std::int64_t>(now) - historyKeptSeconds);
     resetMemory(now);
     interval = config.historyInterval;
+    totalsFile = config.totalsFile;
     lastWritePeriod = static_cast<std::int64_t>(std::floor(now)) / interval;
     for (int m = 0; m < meterCapacity; ++m)
         if (const auto last = lastHourRecord(m)) {
@@ -303,6 +352,7 @@ void reopenHistoryStore(const ExportConfig& config, double now)
     std::lock_guard guard(lock);
     openStore(config.historyFile, now);
     interval = config.historyInterval;
+    totalsFile = config.totalsFile;
     lastWritePeriod = static_cast<std::int64_t>(std::floor(now)) / interval;
 }
 
@@ -328,24 +378,30 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
             if (row->record.litres != 0)
                 sumSpans(); // the store's part of the hour leaves the closed sums
         }
+        const bool gap = row->record.gap;
         if (mt.restored) {
             // The companion was not running: what the meter counted meanwhile lands here.
             row->record.gap = row->record.gap || row->record.start > mt.restoredHour;
             mt.restored = false;
         }
+        // A row is written once, and again only when its volume, total or gap changed: a
+        // reading's time alone is no news, so that a meter at rest writes nothing.
+        if (litres != 0 || row->record.total != r.litres || row->record.gap != gap || !row->written)
+            row->dirty = true;
         row->record.litres += litres;
         row->record.total = r.litres;
         row->record.updated = r.updated;
-        row->dirty = true;
         float& current = slot(m, minute);
         current = (std::isnan(current) ? 0.0f : current) + static_cast<float>(litres);
     }
     // At :15, :30 and :45 with the default: the one at :00 is the hour boundary's. A
     // clock set back writes as soon as it is in another interval.
     if (t / interval != lastWritePeriod) {
-        flush();
+        if (std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.dirty; }))
+            dueWrite(now);
         lastWritePeriod = t / interval;
     }
+    writeIfJoined(now);
 }
 
 HistorySnapshot historySnapshot(int meters, double now, bool withMinutes)
@@ -567,9 +623,17 @@ void offerHistory(std::vector<MeterReading>& readings, double now)
     checkLeaks(readings, now);
 }
 
-OutputClock::time_point tickHistory(OutputClock::time_point)
+// A write waiting for the daemon's save is checked at each update, and at the latest
+// when it is written whatever the daemon does.
+OutputClock::time_point tickHistory(OutputClock::time_point now)
 {
-    return OutputClock::time_point::max();
+    std::lock_guard guard(lock);
+    const double clock = wallClock();
+    writeIfJoined(clock);
+    if (writeDue < 0)
+        return OutputClock::time_point::max();
+    const double left = std::clamp(totalsSaved + saveGapSeconds - clock, 0.05, saveGapSeconds);
+    return now + std::chrono::milliseconds(static_cast<long long>(left * 1000));
 }
 
 bool stopHistoryOutput()
