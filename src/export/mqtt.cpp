@@ -347,12 +347,7 @@ int service(std::chrono::milliseconds timeout)
     }
     // A publish queued while the wait began is written at once, as select's fake write.
     if (writable || (woken && mosquitto_want_write(mqtt.mosq))) {
-        // An update's publishes leave in one segment, not one each, through the broker's
-        // side of the connection too (corked until all are written).
-        const int on = 1, off = 0;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         const int rc = mosquitto_loop_write(mqtt.mosq, 1);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mqtt.mosq) < 0)
             return rc;
     }
