@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <random>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,16 +30,19 @@ int envInt(const char* name, int fallback)
 
 } // namespace
 
-// Shards of kill cycles, run side by side. Meter 0 gets its pulses at once right after
-// start-up, so a kill either comes after the first update, which counted all of them,
-// or before it, which costs exactly them; meter 1 gets a train that a kill cuts.
-class Kills : public Binary, public ::testing::WithParamInterface<int> {};
+namespace {
 
-TEST_P(Kills, NeverLoseOrCorruptAStoredTotal)
+// One shard of kill cycles, in directories of its own: meter 0 gets its pulses at once
+// right after start-up, so a kill either comes after the first update, which counted
+// all of them, or before it, which costs exactly them; meter 1 gets a train that a kill
+// cuts. Each cycle mostly waits for the daemon's first update.
+void killCycles(unsigned seed, const std::string& work, const std::string& data, int cycles, std::string& said)
 {
-    writeSettings(settings(2, "17,27", "4.5,1,3,3,0"));
-    std::mt19937 random(static_cast<unsigned>(GetParam()));
-    const int cycles = envInt("FLOWMETERS_KILL_CYCLES", 75);
+    writeFile(work + "settings.txt", settings(2, "17,27", "4.5,1,3,3,0"));
+    const auto reading = [&](const char* stem, int m) {
+        return std::strtod(readFile(data + stem + "_" + std::to_string(m) + ".txt").c_str(), nullptr);
+    };
+    std::mt19937 random(seed);
     long long fed[2] = {0, 0}, lostPulses = 0;
     double last[2] = {0, 0};
     int survived = 0, beforeUpdate = 0;
@@ -90,13 +94,33 @@ TEST_P(Kills, NeverLoseOrCorruptAStoredTotal)
     // Both sides of the first update were hit.
     EXPECT_GT(beforeUpdate, 0);
     EXPECT_LT(beforeUpdate, cycles);
-    std::cout << "kills: " << survived << " survived; meter 0: " << fed[0] << " pulses fed, "
-              << std::lround(last[0] * 270) << " counted, " << lostPulses << " lost in the " << beforeUpdate
-              << " kills that came before an update; meter 1: " << fed[1] << " fed, "
-              << std::lround(last[1] * 270) << " counted\n";
+    said = "kills: " + std::to_string(survived) + " survived; meter 0: " + std::to_string(fed[0]) + " pulses fed, "
+         + std::to_string(std::lround(last[0] * 270)) + " counted, " + std::to_string(lostPulses)
+         + " lost in the " + std::to_string(beforeUpdate) + " kills that came before an update; meter 1: "
+         + std::to_string(fed[1]) + " fed, " + std::to_string(std::lround(last[1] * 270)) + " counted\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, Kills, ::testing::Range(1, 5));
+} // namespace
+
+// Four shards side by side, as their cycles mostly wait: one test's time, not four.
+TEST_F(Binary, KillsNeverLoseOrCorruptAStoredTotal)
+{
+    const int cycles = envInt("FLOWMETERS_KILL_CYCLES", 75);
+    constexpr int shards = 4;
+    std::string said[shards];
+    std::vector<std::thread> running;
+    for (int k = 0; k < shards; ++k) {
+        const std::string dir = root.path + "shard" + std::to_string(k + 1) + "/";
+        std::filesystem::create_directories(dir + "work");
+        std::filesystem::create_directories(dir + "data");
+        running.emplace_back(killCycles, static_cast<unsigned>(k + 1), dir + "work/", dir + "data/", cycles,
+                             std::ref(said[k]));
+    }
+    for (std::thread& t : running)
+        t.join();
+    for (const std::string& line : said)
+        std::cout << line;
+}
 
 TEST_F(Binary, FullDiskKeepsTheOldReadingsAndReportsOnce)
 {
