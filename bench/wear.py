@@ -364,7 +364,9 @@ def history_figures(per_day, cases, writes_in_window, elapsed, mqtt_port):
         writes = writes_in_window[8]
         per_write = share * 2**20 * elapsed / 86400 / max(writes, 1)  # bytes, the window's over its writes
         history_day = per_write * (86400 / PACKAGED_INTERVAL) / 2**20
-        companion = per_day["d5-10m-flow"] - daemon + history_day
+        # HTTP and MQTT write nothing (the suite's strace test): design 5 over the daemon
+        # alone is the window's spread, at most one save's commit; never taken off.
+        companion = max(0.0, per_day["d5-10m-flow"] - daemon) + history_day
         derived = {"wear_history_short_interval_s": str(SHORT_INTERVAL),
                    "wear_history_kib_per_write": f"{per_write / 1024:.1f}",
                    "wear_history_900_mib_per_day": f"{history_day:.2f}",
