@@ -88,6 +88,9 @@ export_conf() {
     echo "http_address ="
     echo "history_file = /var/lib/history.sqlite"
     echo "history_interval = 1"
+    # Each write when due, not with the daemon's next save: the commits themselves are
+    # what the cuts try, and a write held for the save would lose what the save loses.
+    echo "totals_file ="
     [ -z "$2" ] || echo "data_directory = $2"
   } >"/run/$1/export.conf"
   chmod 600 "/run/$1/export.conf"
