@@ -52,6 +52,10 @@ TEST(ExportConfigPaths, RelativePathsAreTakenFromTheConfigFilesDirectoryWhatever
          "3 meters from <root>etc/flowmeters/sub/other.txt"},
         {"prometheus_directory = prom\ndata_directory = " + root.path + "data\n", home, etc + "export.conf",
          "Prometheus file: <root>etc/flowmeters/prom/flowmeters.prom"},
+        {"history_file = history.sqlite\ntotals_file = ../state/totals\ndata_directory = " + root.path + "data\n", home,
+         etc + "export.conf",
+         "History: <root>etc/flowmeters/history.sqlite, written every 900 s with the daemon's next save of "
+         "<root>etc/flowmeters/../state/totals"},
     };
     for (const auto& c : cases) {
         writeFile(etc + "export.conf", "http_address =\n" + c.lines);

@@ -97,6 +97,11 @@ void printSetup(const ExportConfig& c, int meters, const std::string& unit)
     else
         std::cout << me << "Prometheus file: " << c.prometheusDirectory << '/' << metricsFileName
                   << ", rewritten at most every " << c.prometheusInterval << " s\n";
+    if (c.historyFile.empty())
+        std::cout << me << "History: in memory\n";
+    else
+        std::cout << me << "History: " << c.historyFile << ", written every " << c.historyInterval << " s"
+                  << (c.totalsFile.empty() ? "" : " with the daemon's next save of " + c.totalsFile) << '\n';
     if (c.mqttHost.empty())
         std::cout << me << "MQTT: off\n";
     else
