@@ -69,9 +69,13 @@ grep -q '^flowmeters (' <<<"$(zcat "$doc/changelog.gz")" || fail "no Debian chan
 # The example settings are valid and start no meter. The daemon runs over a private
 # /var/lib, as in the suite's end-to-end tests, so that it creates no state directory on
 # this machine.
+# Killed if the stop does not end it within 5 s: once, under AddressSanitizer on a loaded
+# machine, LeakSanitizer's check at exit hung on its own tracer, and a bare timeout waited
+# on it for ever. That check is left out here; every other test of the sanitized suite
+# keeps it.
 user=()
 [ "$(id -u)" -eq 0 ] || user=(--map-root-user)
-out=$(cd "$dest$workdir" && timeout 2 unshare "${user[@]}" --mount --propagation private sh -c \
+out=$(cd "$dest$workdir" && ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout -k 5 2 unshare "${user[@]}" --mount --propagation private sh -c \
   'mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters && exec "$@"' sh \
   "$@" "$(dirname "$dest$exec_start")/flowmeters-sim" </dev/null 2>&1 || true)
 expected='totalFlowMeters   = 0
