@@ -623,13 +623,14 @@ void offerHistory(std::vector<MeterReading>& readings, double now)
     checkLeaks(readings, now);
 }
 
-// A write waiting for the daemon's save is checked at each update, and at the latest
-// when it is written whatever the daemon does.
+// A write waiting for the daemon's save: each update looks for the save (recordReadings);
+// the tick only writes it once the save is late, as when the daemon has stopped.
 OutputClock::time_point tickHistory(OutputClock::time_point now)
 {
     std::lock_guard guard(lock);
     const double clock = wallClock();
-    writeIfJoined(clock);
+    if (writeDue >= 0 && (clock >= totalsSaved + saveGapSeconds || clock < writeDue))
+        flush();
     if (writeDue < 0)
         return OutputClock::time_point::max();
     const double left = std::clamp(totalsSaved + saveGapSeconds - clock, 0.05, saveGapSeconds);
