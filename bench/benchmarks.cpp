@@ -157,12 +157,27 @@ struct NullBuffer : std::streambuf {
 NullBuffer nullBuffer;
 std::ostream nullStream(&nullBuffer);
 
+// One scratch directory at a time, removed when the next is made and at exit: Google
+// Benchmark calls a benchmark several times, and /dev/shm is memory.
+struct Scratch {
+    std::string path;
+    ~Scratch() { drop(); }
+    void drop()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+        path.clear();
+    }
+} lastScratch;
+
 std::string scratch()
 {
+    lastScratch.drop();
     const char* base = std::getenv("BENCH_DIR");
     std::string pattern = std::string(base ? base : "/dev/shm") + "/flowmeters-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp in " + pattern);
+    lastScratch.path = pattern;
     return pattern + "/";
 }
 
