@@ -9,7 +9,9 @@
 # publishing, and taking an edited export.conf on systemctl reload. Prints the
 # figures and the time of each phase; ends with "service-test: N passed, M failed".
 #
-# usage: tests/service_test.sh BUILD_DIR_OR_DEB
+# usage: tests/service_test.sh [--prepare] BUILD_DIR_OR_DEB
+#   --prepare: only build what the cache lacks (the guest image and the module for this
+#              package) and exit, so that a later run starts at the boot
 #   BUILD_DIR: a build configured -DCMAKE_INSTALL_PREFIX=/usr (as for the package), or a
 #              new directory, configured so here (Release, BUILD_TESTING=OFF); it is
 #              built and packed with cpack -G DEB; logs in BUILD_DIR/service-test/
@@ -23,7 +25,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 files=$top/tests/debian
 edges=${SERVICE_TEST_EDGES:-2000}
-[ $# = 1 ] || { echo "usage: $0 BUILD_DIR_OR_DEB" >&2; exit 2; }
+prepare=0
+[ "${1:-}" != --prepare ] || { prepare=1; shift; }
+[ $# = 1 ] || { echo "usage: $0 [--prepare] BUILD_DIR_OR_DEB" >&2; exit 2; }
 began=$(date +%s)
 last=$began
 say() { echo "service-test: $*"; }
@@ -113,6 +117,10 @@ grep -h 'built in' "$work/gpio-sim.log" "$work/image.log" | sed 's/^/service-tes
 [ "$(cat "$image/kernel-release")" = "$release" ] || die "the image holds kernel $(cat "$image/kernel-release"), not $release"
 say "image $image"
 mark "kernel module and guest image"
+if [ $prepare = 1 ]; then
+  [ ! -f "$1" ] || rm -rf "$work"
+  exit 0
+fi
 
 cp "$(cat "$work/gpio-sim.path")" "$payload/gpio-sim.ko"
 cp "$files/checks.sh" "$files/header-chip.sh" "$files/header-chip.service" "$payload/"
