@@ -138,6 +138,7 @@ TEST(ExportUnits, ReadingsInAnotherUnitThanTheSettingsSayAreSaidOnce)
         int system, type;
         std::string total, litres; // totalFlow_0.txt and totalFlowS_0.txt as the daemon wrote them
         std::string said;          // after "<totalFlow_0.txt>': "; empty: they agree
+        bool totalNewer = false;   // totalFlow_0.txt newer: read between the daemon's two replaces
     } cases[] = {
         {1, 4, "3.30251", "12.5", ""},
         {1, 3, "12.5", "12.5", ""},
@@ -151,6 +152,7 @@ TEST(ExportUnits, ReadingsInAnotherUnitThanTheSettingsSayAreSaidOnce)
         {1, 3, "0", "12.5", "no unit (0 per litre), where <settings> says L"},
         {0, 3, "12.5", "12.5", "L (1 per litre), where <settings> says no unit"},
         {1, 3, "5", "12.5", "an unknown unit (0.4 per litre), where <settings> says L"},
+        {1, 3, "5", "12.5", "", true}, // the next update's total with this one's litres: not a unit
     };
     for (const auto& c : cases) {
         Sandbox box(daemonSettings(1, c.system, c.type, 2), "");
@@ -158,6 +160,9 @@ TEST(ExportUnits, ReadingsInAnotherUnitThanTheSettingsSayAreSaidOnce)
         writeFile(box.data + "totalFlow_0.txt", c.total);
         writeFile(box.data + "totalFlowS_0.txt", c.litres);
         writeFile(box.data + "flowRate_0.txt", "0");
+        if (c.totalNewer)
+            std::filesystem::last_write_time(box.data + "totalFlow_0.txt",
+                                             std::filesystem::last_write_time(box.data + "totalFlowS_0.txt") + 1s);
         const auto exporter = startExport(box.config, box.dir.path + "export");
         ASSERT_TRUE(eventually([&] { return exists(box.prom + "flowmeters.prom"); }, 5s)) << exporter->err();
         const std::string expected = c.said.empty() ? ""
@@ -208,8 +213,9 @@ TEST(ExportUnits, ReadingsInAnotherUnitThanTheSettingsSayAreSaidOnce)
     // And one that disagrees again: checked, and said.
     std::filesystem::rename(box.data, box.dir.path + "older");
     std::filesystem::create_directory(box.dir.path + "next");
-    publishReading(box.dir.path + "next/", 0, "40", "0");
     writeFile(box.dir.path + "next/totalFlow_0.txt", "0");
+    writeFile(box.dir.path + "next/totalFlowS_0.txt", "40");
+    writeFile(box.dir.path + "next/flowRate_0.txt", "0");
     std::filesystem::rename(box.dir.path + "next", box.data);
     ASSERT_TRUE(eventually(litres("40"), 4s)) << exporter->err();
     EXPECT_TRUE(eventually([&] { return exporter->err() != disagreement + gone + gone; }, 1s));

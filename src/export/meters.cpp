@@ -292,11 +292,14 @@ void checkReadingUnits(const std::string& directory, const std::string& settings
     if (!unitCheckDue)
         return;
     const FileName stored("totalFlowS_", i), published("totalFlow_", i);
-    // The daemon replaces totalFlow_N before totalFlowS_N: the same stored total before
-    // and after, and the published one read between belongs to it.
-    double litres = 0, again = 0, total = 0, modified = 0, modifiedAgain = 0, unused = 0;
-    if (!readNumber(directory, stored.text, litres, modified) || !readNumber(directory, published.text, total, unused)
-        || !readNumber(directory, stored.text, again, modifiedAgain) || again != litres || modifiedAgain != modified)
+    // The daemon replaces totalFlow_N before totalFlowS_N: with the same stored total
+    // before and after, the published one read between belongs to it unless it is newer,
+    // already the next update's (read between the daemon's two replaces).
+    double litres = 0, again = 0, total = 0, modified = 0, modifiedAgain = 0, publishedModified = 0;
+    if (!readNumber(directory, stored.text, litres, modified)
+        || !readNumber(directory, published.text, total, publishedModified)
+        || !readNumber(directory, stored.text, again, modifiedAgain) || again != litres || modifiedAgain != modified
+        || publishedModified > modified)
         return;
     // Nothing counted yet tells no unit.
     if (litres == 0 || !std::isfinite(litres) || !std::isfinite(total))
