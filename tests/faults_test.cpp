@@ -2,11 +2,15 @@
 // writes, links in its data directory, a clock and totals that grow large.
 #include "binary.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <iostream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,18 +160,28 @@ TEST_F(Binary, FullDiskKeepsTheOldReadingsAndReportsOnce)
                                "No space left on device\n"
                                "flowmeters: write reading file: '/var/lib/morvane/flowmeters/flowRate_0.txt': "
                                "No space left on device\n";
-    EXPECT_EQ(daemon.err(), report);
+    // Each file once, in whatever order: an update under way while the disk fills has
+    // written its first files, and its last is the first said.
+    const auto sortedLines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sortedLines(daemon.err()), sortedLines(report)) << daemon.err();
     EXPECT_FALSE(exists(dir + "totalFlowS_0.txt.new"));
 
     // Space returns: the readings catch up, silently.
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0, dir), 2); }, 3s));
-    EXPECT_EQ(daemon.err(), report);
+    EXPECT_EQ(sortedLines(daemon.err()), sortedLines(report)) << daemon.err();
 
     // Full again after a success: reported again, once.
     fill();
     daemon.run(3500ms);
-    EXPECT_EQ(daemon.err(), report + report);
+    EXPECT_EQ(sortedLines(daemon.err()), sortedLines(report + report)) << daemon.err();
     EXPECT_TRUE(daemon.running());
 }
 
