@@ -213,9 +213,7 @@ TEST(ExportUnits, ReadingsInAnotherUnitThanTheSettingsSayAreSaidOnce)
     // And one that disagrees again: checked, and said.
     std::filesystem::rename(box.data, box.dir.path + "older");
     std::filesystem::create_directory(box.dir.path + "next");
-    writeFile(box.dir.path + "next/totalFlow_0.txt", "0");
-    writeFile(box.dir.path + "next/totalFlowS_0.txt", "40");
-    writeFile(box.dir.path + "next/flowRate_0.txt", "0");
+    publishReading(box.dir.path + "next/", 0, "40", "0", 0); // a published total of 0
     std::filesystem::rename(box.dir.path + "next", box.data);
     ASSERT_TRUE(eventually(litres("40"), 4s)) << exporter->err();
     EXPECT_TRUE(eventually([&] { return exporter->err() != disagreement + gone + gone; }, 1s));
