@@ -85,6 +85,7 @@ add_library(flowmeters-export-core STATIC
   src/export/sha256.cpp
   src/export/machineid.cpp
   src/export/history.cpp
+  src/export/historycsv.cpp
   src/export/json.cpp
   src/export/names.cpp
   src/export/leaks.cpp

@@ -3,6 +3,7 @@
 // use, files it cannot take are left or moved aside, a clock moved by hours, DST days,
 // and the CSV's sums and refusals.
 #include "export/history.h"
+#include "export/historycsv.h"
 #include "export/store.h"
 #include "binary.h"
 #include "export_tools.h"

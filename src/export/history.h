@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "export/exportconfig.h"
 #include "export/meters.h"
+#include "export/store.h"
 
 inline constexpr int historyMinutes = 1440;
 inline constexpr int historyDays = 30;   // daily sums on the page
@@ -66,12 +68,7 @@ struct HistorySnapshot {
 // monthly sums only when asked.
 HistorySnapshot historySnapshot(int meters, double now, bool withMinutes);
 
-// The CSV of the history: "start,meter,name,litres" and one line per meter and hour,
-// day or month (step "hour", "day", "month") that has records, starts in local ISO
-// 8601 with the UTC offset; from and to: local dates YYYY-MM-DD (inclusive), empty for
-// no bound. Empty with error set for a step or date it refuses.
-std::string historyCsv(int meters, const std::string& step, const std::string& from, const std::string& to,
-                       std::string& error);
-
-// Local time of t as 2026-03-29T03:00:00+02:00.
-std::string localIso(std::int64_t t);
+// Runs read under the module's lock with the hours it holds that the store may lack (the
+// hour under way and ended ones not yet written), so that what read takes from the store
+// (store.h) and these are one state. read must be brief: the main loop waits meanwhile.
+void readHistory(const std::function<void(const std::vector<HourRecord>& unwritten)>& read);

@@ -4,6 +4,7 @@
 #include "config/startuperror.h"
 #include "export/gzip.h"
 #include "export/history.h"
+#include "export/historycsv.h"
 #include "export/output.h"
 #include "export/page.h"
 #include "export/prometheus.h"
