@@ -128,7 +128,7 @@ protected:
     {
         std::string error;
         double sum = 0;
-        for (const CsvLine& l : parseCsv(historyCsv(2, step, from, to, error)))
+        for (const CsvLine& l : parseCsv(historyCsv(2, step, from, to, wallClock(), error)))
             if (l.meter == meter)
                 sum += l.litres;
         EXPECT_EQ(error, "");
@@ -422,7 +422,7 @@ TEST_F(Store, AClockSetByHoursGivesNoNegativeOrDoubledVolumes)
         record(r, at);
     }
     std::string error;
-    for (const CsvLine& l : parseCsv(historyCsv(1, "hour", "", "", error)))
+    for (const CsvLine& l : parseCsv(historyCsv(1, "hour", "", "", wallClock(), error)))
         EXPECT_GE(l.litres, 0) << l.start;
     EXPECT_DOUBLE_EQ(csvSum("hour", 0), total);
     EXPECT_DOUBLE_EQ(historySnapshot(1, t0 + 5 * 3600 + 60, false).todayLitres[0], total);
@@ -447,7 +447,7 @@ TEST_F(Store, DaylightSavingDaysHaveTheirHours)
         }
         const std::string date = "2026-" + std::string(month == 3 ? "03" : "10") + "-" + std::to_string(day);
         std::string error;
-        const auto lines = parseCsv(historyCsv(1, "hour", date, date, error));
+        const auto lines = parseCsv(historyCsv(1, "hour", date, date, wallClock(), error));
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(hours)) << date;
         EXPECT_EQ(lines.front().start, date + "T00:00:00" + first);
         EXPECT_EQ(lines.back().start, date + "T23:00:00" + last);
@@ -456,7 +456,7 @@ TEST_F(Store, DaylightSavingDaysHaveTheirHours)
         if (hours == 25) {
             EXPECT_EQ(lines[3].start, date + "T02:00:00+01:00");
         }
-        const auto sums = parseCsv(historyCsv(1, "day", date, date, error));
+        const auto sums = parseCsv(historyCsv(1, "day", date, date, wallClock(), error));
         ASSERT_EQ(sums.size(), 1u);
         EXPECT_EQ(sums[0].start, date + "T00:00:00" + first);
         EXPECT_DOUBLE_EQ(sums[0].litres, hours);
@@ -488,12 +488,12 @@ TEST_F(Store, TheCsvSumsToTheTotalsAndRefusesWhatItCannotRead)
         EXPECT_DOUBLE_EQ(csvSum(step, 1), 2.0 * hours);
     }
     std::string error;
-    const auto months = parseCsv(historyCsv(2, "month", "", "", error));
+    const auto months = parseCsv(historyCsv(2, "month", "", "", t0 + 3600 * hours - 1, error));
     ASSERT_EQ(months.size(), 4u);
     EXPECT_EQ(months[0].start, "2026-10-01T00:00:00+02:00");
     EXPECT_DOUBLE_EQ(months[0].litres, 31 * 24); // 1 October's first hour is the baseline
     EXPECT_EQ(months[2].start, "2026-11-01T00:00:00+01:00");
-    EXPECT_EQ(historyCsv(2, "day", "2026-10-25", "2026-10-25", error),
+    EXPECT_EQ(historyCsv(2, "day", "2026-10-25", "2026-10-25", wallClock(), error),
               "start,meter,name,litres\n2026-10-25T00:00:00+02:00,0,Meter 0,25\n"
               "2026-10-25T00:00:00+02:00,1,\"Garden, \"\"east\"\"\",50\n");
     // The week and month on the page, from the same hours.
@@ -512,7 +512,7 @@ TEST_F(Store, TheCsvSumsToTheTotalsAndRefusesWhatItCannotRead)
              {"hour", "2026-11-02", "2026-11-01"},
              {"hour", "-026-11-02", ""}}) {
         std::string why;
-        EXPECT_EQ(historyCsv(2, step, from, to, why), "") << step << ' ' << from << ' ' << to;
+        EXPECT_EQ(historyCsv(2, step, from, to, wallClock(), why), "") << step << ' ' << from << ' ' << to;
         EXPECT_NE(why, "") << step << ' ' << from << ' ' << to;
     }
 }

@@ -45,3 +45,45 @@ bool takesGzip(std::string_view header)
     }
     return false;
 }
+
+struct GzipStream::State {
+    z_stream z{};
+    bool ready = false;
+};
+
+GzipStream::GzipStream() : state(std::make_unique<State>())
+{
+    state->ready = deflateInit2(&state->z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipStream::~GzipStream()
+{
+    if (state->ready)
+        deflateEnd(&state->z);
+}
+
+bool GzipStream::ready() const
+{
+    return state->ready;
+}
+
+bool GzipStream::add(std::string_view text, std::string& out, bool flush, bool end)
+{
+    if (!state->ready)
+        return false;
+    z_stream& z = state->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    const int mode = end ? Z_FINISH : flush ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    int rc;
+    do {
+        char buffer[16384];
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = deflate(&z, mode);
+        if (rc == Z_STREAM_ERROR)
+            return false;
+        out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || (end && rc != Z_STREAM_END));
+    return !end || rc == Z_STREAM_END;
+}

@@ -2,6 +2,7 @@
 // wire when the browser takes them so (Accept-Encoding).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,3 +11,22 @@ std::string gzipped(std::string_view text);
 
 // True when an Accept-Encoding header's value takes gzip (a "gzip" token whose q is not 0).
 bool takesGzip(std::string_view acceptEncoding);
+
+// A gzip member made a piece at a time (zlib, level 6), for an answer sent as it is made.
+class GzipStream {
+public:
+    GzipStream();
+    ~GzipStream();
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    // False when zlib had no memory for it.
+    bool ready() const;
+    // Appends to out what text packs to so far (zlib may keep some back); flush: all of
+    // it, so that a reader can unpack up to here; end: the member's end, after which
+    // nothing may be added. False when zlib failed.
+    bool add(std::string_view text, std::string& out, bool flush, bool end);
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};

@@ -22,6 +22,7 @@
 #include <ifaddrs.h>
 #include <linux/sockios.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <string_view>
@@ -614,6 +615,86 @@ MHD_Result queueEvents(MHD_Connection* connection, Connection& c)
     return queued;
 }
 
+// /api/history.csv as it is made (historycsv.h): a piece of the history read at each
+// call, so that a download of years holds a few pieces and the other answers go on in
+// between; gzipped as it goes when the request takes it.
+struct CsvDownload {
+    CsvReader reader;
+    std::unique_ptr<GzipStream> gzip; // none: plain
+    std::string pending;              // what is still to be sent of the last pieces
+    std::size_t offset = 0;
+    bool ended = false;
+};
+
+// Text taken from the CSV per call, and the pieces (each a query of the history) at
+// most: the bound of one call's work.
+constexpr std::size_t csvCallBytes = 16384;
+constexpr int csvCallPieces = 16;
+
+ssize_t nextCsvBytes(void* cls, uint64_t, char* buffer, size_t max)
+{
+    auto& d = *static_cast<CsvDownload*>(cls);
+    std::string text;
+    std::size_t fed = 0;
+    while (d.offset == d.pending.size()) {
+        if (d.ended)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        d.pending.clear();
+        d.offset = 0;
+        text.clear();
+        bool more = true;
+        for (int pieces = 0; more && pieces < csvCallPieces && text.size() < csvCallBytes; ++pieces)
+            more = nextCsv(d.reader, text);
+        d.ended = !more;
+        if (!d.gzip)
+            d.pending = std::move(text);
+        else {
+            // zlib may keep back what it takes: once a call has fed it this much, flush,
+            // so that no call packs the whole of a quiet history.
+            fed += text.size();
+            if (!d.gzip->add(text, d.pending, fed >= 4 * csvCallBytes, d.ended))
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+    }
+    const std::size_t length = std::min(max, d.pending.size() - d.offset);
+    std::memcpy(buffer, d.pending.data() + d.offset, length);
+    d.offset += length;
+    return static_cast<ssize_t>(length);
+}
+
+MHD_Result queueHistoryCsv(MHD_Connection* connection, const Connection& c)
+{
+    const auto argument = [&c](const char* key) { return queryValue(c.query, key); };
+    const std::string step = argument("step");
+    auto download = std::make_unique<CsvDownload>();
+    std::string error;
+    if (!startCsv(download->reader, static_cast<int>(page.gpio.size()), step.empty() ? "hour" : step, argument("from"),
+                  argument("to"), wallClock(), error))
+        return queueText(connection, MHD_HTTP_BAD_REQUEST, error + "\n", plain);
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    if (accept != nullptr && takesGzip(accept)) {
+        download->gzip = std::make_unique<GzipStream>();
+        if (!download->gzip->ready())
+            download->gzip.reset();
+    }
+    const bool gzip = download->gzip != nullptr;
+    MHD_Response* response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, csvCallBytes, nextCsvBytes, download.get(),
+        [](void* cls) { delete static_cast<CsvDownload*>(cls); });
+    if (response == nullptr)
+        return MHD_NO;
+    download.release(); // the response's now
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/csv; charset=utf-8; header=present");
+    if (gzip)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    addCommonHeaders(response);
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
 // How many of a header the request carries.
 unsigned headerCount(MHD_Connection* connection, const char* name)
 {
@@ -752,16 +833,8 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         return path == "/metrics" ? queueText(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8")
                                   : queueText(connection, MHD_HTTP_OK, body, "application/json");
     }
-    if (path == "/api/history.csv") {
-        const auto argument = [c](const char* key) { return queryValue(c->query, key); };
-        const std::string step = argument("step");
-        std::string error;
-        const std::string csv = historyCsv(static_cast<int>(page.gpio.size()), step.empty() ? "hour" : step,
-                                           argument("from"), argument("to"), error);
-        if (!error.empty())
-            return queueText(connection, MHD_HTTP_BAD_REQUEST, error + "\n", "text/plain; charset=utf-8");
-        return queueText(connection, MHD_HTTP_OK, csv, "text/csv; charset=utf-8; header=present");
-    }
+    if (path == "/api/history.csv")
+        return queueHistoryCsv(connection, *c);
     if (path == "/api/history") {
         const HistorySnapshot history = historySnapshot(static_cast<int>(page.gpio.size()), wallClock(), true);
         return queueMaybeGzipped(connection, historyJson(page, history), "application/json");

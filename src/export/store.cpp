@@ -1,6 +1,7 @@
 #include "export/store.h"
 
 #include "config/message.h"
+#include "state/state.h"
 
 #include <sqlite3.h>
 
@@ -366,22 +367,60 @@ bool writeHourRecords(const std::vector<HourRecord>& records)
     return false;
 }
 
-void eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void(const HourRecord&)>& take)
+bool eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void(const HourRecord&)>& take,
+                    std::size_t limit)
 {
+    // What went wrong, said once until a read succeeds whole.
+    static std::string lastReadFault;
+    std::string why;
+    std::size_t taken = 0;
     if (db == nullptr)
-        return;
-    sqlite3_bind_int64(selectRange, 1, from);
-    sqlite3_bind_int64(selectRange, 2, to);
-    while (sqlite3_step(selectRange) == SQLITE_ROW) {
-        HourRecord r = rowAt(selectRange, 0, 0);
-        r.meter = sqlite3_column_int(selectRange, 1);
-        r.litres = sqlite3_column_double(selectRange, 2);
-        r.total = sqlite3_column_double(selectRange, 3);
-        r.updated = sqlite3_column_double(selectRange, 4);
-        r.gap = sqlite3_column_int(selectRange, 5) != 0;
-        take(r);
+        why = "no history open";
+    else {
+        sqlite3_bind_int64(selectRange, 1, from);
+        sqlite3_bind_int64(selectRange, 2, to);
+        int rc;
+        std::int64_t skipped = 0;
+        std::string first;
+        while (taken < limit && (rc = sqlite3_step(selectRange)) == SQLITE_ROW) {
+            // Every value checked before use: a damaged page may read as any of them.
+            const auto integer = [](int c) { return sqlite3_column_type(selectRange, c) == SQLITE_INTEGER; };
+            const auto real = [](int c) {
+                const int type = sqlite3_column_type(selectRange, c);
+                return (type == SQLITE_FLOAT || type == SQLITE_INTEGER) && std::isfinite(sqlite3_column_double(selectRange, c));
+            };
+            const auto number = [&](int c) { return real(c) && sqlite3_column_double(selectRange, c) >= 0; };
+            HourRecord r;
+            r.start = sqlite3_column_int64(selectRange, 0);
+            const std::int64_t meter = sqlite3_column_int64(selectRange, 1);
+            r.litres = sqlite3_column_double(selectRange, 2);
+            r.total = sqlite3_column_double(selectRange, 3);
+            r.updated = sqlite3_column_double(selectRange, 4);
+            r.gap = sqlite3_column_int(selectRange, 5) != 0;
+            if (!integer(0) || !integer(1) || meter < 0 || meter >= meterCapacity || r.start < from || r.start >= to
+                || !number(2) || !real(3) || !real(4) || !integer(5)) {
+                if (skipped++ == 0)
+                    first = "start " + std::to_string(r.start) + ", meter " + std::to_string(meter);
+                continue;
+            }
+            r.meter = static_cast<int>(meter);
+            take(r);
+            ++taken;
+        }
+        if (taken < limit && rc != SQLITE_DONE)
+            why = sqlite3_errmsg(db);
+        else if (skipped > 0)
+            why = std::to_string(skipped) + " record(s) out of range skipped, the first at " + first;
+        sqlite3_reset(selectRange);
     }
-    sqlite3_reset(selectRange);
+    if (why.empty()) {
+        lastReadFault.clear();
+        return true;
+    }
+    if (why != lastReadFault)
+        say("read history file", why + "; the answer that needed it says it is incomplete");
+    lastReadFault = why;
+    return false;
 }
 
 double storedLitres(int meter, std::int64_t from, std::int64_t to)

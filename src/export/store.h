@@ -52,8 +52,13 @@ std::optional<HourRecord> hourRecord(int meter, std::int64_t start);
 // them), and nothing of them is written.
 bool writeHourRecords(const std::vector<HourRecord>& records);
 
-// Every record whose start is in [from, to), ordered by start then meter.
-void eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void(const HourRecord&)>& take);
+// Gives take the records whose start is in [from, to), ordered by start then meter, at
+// most limit of them. False when the read failed part way (a damaged page) or found a
+// record with a value out of range (a meter beyond 0-9, litres negative, a number not
+// finite, a wrong type: skipped), or no history is open: said on standard error once until a
+// read succeeds whole.
+bool eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void(const HourRecord&)>& take,
+                    std::size_t limit = SIZE_MAX);
 
 // Deletes the records that start before start (at start-up: hours older than five years).
 void pruneHourRecords(std::int64_t start);

@@ -1,0 +1,139 @@
+"""/api/history.csv of a whole history beside /metrics, for doc/performance.md: five years
+of hours for 10 meters (438,000 records, bench/yearload.py's seed), the companion alone
+on it (no daemon). Prints the CSV's size plain and gzipped, the companion's RSS before
+and its peak during the downloads, and the time /metrics takes, scraped every 20 ms on a
+new connection, while 8 downloads of the whole CSV run at once.
+
+usage: python3 bench/csvload.py BUILD_DIR   (BUILD_DIR holds flowmeters-export)
+With FLOWMETERS_FIGURES=bench/figures.txt it writes its figures there (bench/figures.py).
+"""
+import gzip
+import http.client
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from yearload import seed_history  # noqa: E402
+import figures  # noqa: E402
+
+DOWNLOADS = 8
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kib(pid, field):
+    return int(re.search(field + r":\s+(\d+) kB", open(f"/proc/{pid}/status").read()).group(1))
+
+
+def get(port, path, headers=None, timeout=60):
+    """(status, headers, body, seconds to the last byte)."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        started = time.monotonic()
+        c.request("GET", path, headers={"Host": "127.0.0.1", **(headers or {})})
+        answer = c.getresponse()
+        body = answer.read()
+        return answer.status, dict(answer.getheaders()), body, time.monotonic() - started
+    finally:
+        c.close()
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    companion = os.path.join(sys.argv[1], "flowmeters-export")
+    with tempfile.TemporaryDirectory() as root:
+        data = os.path.join(root, "data")
+        os.mkdir(data)
+        with open(os.path.join(root, "settings.txt"), "w") as f:
+            f.write("totalFlowMeters = '10'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
+                    + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '2'\ndebug = '0'\n")
+        history = os.path.join(root, "history.sqlite")
+        seed_history(history, 5 * 365 * 24)
+        port = free_port()
+        config = os.path.join(root, "export.conf")
+        with open(config, "w") as f:
+            f.write(f"settings_file = {root}/settings.txt\ndata_directory = {data}\nhttp_address = 127.0.0.1\n"
+                    f"http_port = {port}\nhistory_file = {history}\n")
+        os.chmod(config, 0o600)
+        err = open(os.path.join(root, "companion.err"), "w")
+        export = subprocess.Popen([companion, config], stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            for _ in range(100):
+                try:
+                    if get(port, "/api/meters", timeout=5)[0] == 200:
+                        break
+                except OSError:
+                    time.sleep(0.1)
+            rss_before = status_kib(export.pid, "VmRSS")
+            status, headers, plain, took = get(port, "/api/history.csv?step=hour")
+            assert status == 200 and headers.get("Transfer-Encoding") == "chunked", (status, headers)
+            status, headers, packed, _ = get(port, "/api/history.csv?step=hour", {"Accept-Encoding": "gzip"})
+            assert headers.get("Content-Encoding") == "gzip", headers
+            same = gzip.decompress(packed).splitlines()[:-20] == plain.splitlines()[:-20]
+
+            stop = threading.Event()
+            scrapes = []
+
+            def scrape():
+                while not stop.is_set():
+                    status, _, body, seconds = get(port, "/metrics", timeout=10)
+                    assert status == 200 and body
+                    scrapes.append(seconds)
+                    time.sleep(0.02)
+
+            loads = [threading.Thread(target=get, args=(port, "/api/history.csv?step=hour")) for _ in range(DOWNLOADS)]
+            scraper = threading.Thread(target=scrape)
+            started = time.monotonic()
+            for t in loads:
+                t.start()
+            scraper.start()
+            for t in loads:
+                t.join()
+            all_took = time.monotonic() - started
+            stop.set()
+            scraper.join()
+            rss_peak = status_kib(export.pid, "VmHWM")
+        finally:
+            export.terminate()
+            export.wait(10)
+        lines = plain.count(b"\n") - 1
+        values = {
+            "csv_whole_lines": f"{lines}",
+            "csv_whole_mib": f"{len(plain) / (1 << 20):.1f}",
+            "csv_whole_gzip_mib": f"{len(packed) / (1 << 20):.1f}",
+            "csv_whole_s": f"{took:.2f}",
+            "csv_8_whole_s": f"{all_took:.2f}",
+            "csv_rss_before_mib": f"{rss_before / 1024:.1f}",
+            "csv_rss_peak_mib": f"{rss_peak / 1024:.1f}",
+            "csv_metrics_scrapes": f"{len(scrapes)}",
+            "csv_metrics_median_ms": f"{statistics.median(scrapes) * 1000:.1f}",
+            "csv_metrics_max_ms": f"{max(scrapes) * 1000:.1f}",
+        }
+        print(f"- the whole CSV: {lines} lines, {len(plain) / (1 << 20):.1f} MiB plain in {took:.2f} s, "
+              f"{len(packed) / (1 << 20):.1f} MiB gzipped (decodes to the same: {same})")
+        print(f"- {DOWNLOADS} at once: {all_took:.2f} s; /metrics {len(scrapes)} times meanwhile, median "
+              f"{values['csv_metrics_median_ms']} ms, slowest {values['csv_metrics_max_ms']} ms")
+        print(f"- RSS {values['csv_rss_before_mib']} MiB before, peak {values['csv_rss_peak_mib']} MiB")
+        for name, value in values.items():
+            print(f"{name} = {value}")
+        if os.environ.get("FLOWMETERS_FIGURES"):
+            figures.update(values, "python3 bench/csvload.py BUILD_DIR (the development machine, cores 11,12 "
+                           "by taskset): the whole history's CSV beside /metrics")
+        if not same:
+            sys.exit("the gzipped CSV differs from the plain one")
+
+
+if __name__ == "__main__":
+    main()
