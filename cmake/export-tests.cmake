@@ -30,7 +30,8 @@ target_sources(flowmeters-tests PRIVATE
   tests/export_hostile_test.cpp
   tests/export_reading_files_test.cpp
   tests/export_reload_test.cpp
-  tests/export_store_test.cpp)
+  tests/export_store_test.cpp
+  tests/export_csv_test.cpp)
 target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig::MOSQUITTO
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.

@@ -316,7 +316,7 @@ bool nextCsv(CsvReader& reader, std::string& out)
             finish(reader, out);
             return out.size() > before;
         }
-        reader.next = std::max(reader.low, pieceStart(reader, first));
+        reader.next = std::max(reader.low, reader.step == CsvReader::Step::hour ? first : pieceStart(reader, first));
     }
     if (reader.next >= reader.fillEnd) {
         // Past now: only what has records.

@@ -408,9 +408,9 @@ bool eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void
             ++taken;
         }
         if (taken < limit && rc != SQLITE_DONE)
-            why = sqlite3_errmsg(db);
+            why = std::string(sqlite3_errmsg(db)) + "; the records past it are left out";
         else if (skipped > 0)
-            why = std::to_string(skipped) + " record(s) out of range skipped, the first at " + first;
+            why = std::to_string(skipped) + " record(s) out of range left out, the first at " + first;
         sqlite3_reset(selectRange);
     }
     if (why.empty()) {
@@ -418,7 +418,7 @@ bool eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void
         return true;
     }
     if (why != lastReadFault)
-        say("read history file", why + "; the answer that needed it says it is incomplete");
+        say("read history file", why);
     lastReadFault = why;
     return false;
 }
