@@ -4,8 +4,10 @@ on it (no daemon). Prints the CSV's size plain and gzipped, the companion's RSS 
 and its peak during the downloads, and the time /metrics takes, scraped every 20 ms on a
 new connection, while 8 downloads of the whole CSV run at once.
 
-usage: python3 bench/csvload.py BUILD_DIR   (BUILD_DIR holds flowmeters-export)
-With FLOWMETERS_FIGURES=bench/figures.txt it writes its figures there (bench/figures.py).
+usage: python3 bench/csvload.py BUILD_DIR [NAME]   (BUILD_DIR holds flowmeters-export)
+With FLOWMETERS_FIGURES=bench/figures.txt it writes its figures there (bench/figures.py),
+named NAME_... (csv_ by default; csv_before for a build from before the CSV was
+streamed, which fails the run's closing check but gives its figures).
 """
 import gzip
 import http.client
@@ -50,8 +52,9 @@ def get(port, path, headers=None, timeout=60):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
+    prefix = sys.argv[2] if len(sys.argv) == 3 else "csv"
     companion = os.path.join(sys.argv[1], "flowmeters-export")
     with tempfile.TemporaryDirectory() as root:
         data = os.path.join(root, "data")
@@ -78,10 +81,11 @@ def main():
                     time.sleep(0.1)
             rss_before = status_kib(export.pid, "VmRSS")
             status, headers, plain, took = get(port, "/api/history.csv?step=hour")
-            assert status == 200 and headers.get("Transfer-Encoding") == "chunked", (status, headers)
+            assert status == 200, (status, headers)
+            streamed = headers.get("Transfer-Encoding") == "chunked"
             status, headers, packed, _ = get(port, "/api/history.csv?step=hour", {"Accept-Encoding": "gzip"})
-            assert headers.get("Content-Encoding") == "gzip", headers
-            same = gzip.decompress(packed).splitlines()[:-20] == plain.splitlines()[:-20]
+            packs = headers.get("Content-Encoding") == "gzip"
+            same = packs and gzip.decompress(packed).splitlines()[:-20] == plain.splitlines()[:-20]
 
             stop = threading.Event()
             scrapes = []
@@ -110,29 +114,32 @@ def main():
             export.wait(10)
         lines = plain.count(b"\n") - 1
         values = {
-            "csv_whole_lines": f"{lines}",
-            "csv_whole_mib": f"{len(plain) / (1 << 20):.1f}",
-            "csv_whole_gzip_mib": f"{len(packed) / (1 << 20):.1f}",
-            "csv_whole_s": f"{took:.2f}",
-            "csv_8_whole_s": f"{all_took:.2f}",
-            "csv_rss_before_mib": f"{rss_before / 1024:.1f}",
-            "csv_rss_peak_mib": f"{rss_peak / 1024:.1f}",
-            "csv_metrics_scrapes": f"{len(scrapes)}",
-            "csv_metrics_median_ms": f"{statistics.median(scrapes) * 1000:.1f}",
-            "csv_metrics_max_ms": f"{max(scrapes) * 1000:.1f}",
+            "whole_lines": f"{lines}",
+            "whole_mib": f"{len(plain) / (1 << 20):.1f}",
+            "whole_s": f"{took:.2f}",
+            "8_whole_s": f"{all_took:.2f}",
+            "rss_before_mib": f"{rss_before / 1024:.1f}",
+            "rss_peak_mib": f"{rss_peak / 1024:.1f}",
+            "metrics_scrapes": f"{len(scrapes)}",
+            "metrics_median_ms": f"{statistics.median(scrapes) * 1000:.1f}",
+            "metrics_max_ms": f"{max(scrapes) * 1000:.1f}",
         }
-        print(f"- the whole CSV: {lines} lines, {len(plain) / (1 << 20):.1f} MiB plain in {took:.2f} s, "
-              f"{len(packed) / (1 << 20):.1f} MiB gzipped (decodes to the same: {same})")
+        if packs:
+            values["whole_gzip_mib"] = f"{len(packed) / (1 << 20):.1f}"
+        values = {f"{prefix}_{name}": value for name, value in values.items()}
+        print(f"- the whole CSV: {lines} lines, {len(plain) / (1 << 20):.1f} MiB plain in {took:.2f} s "
+              f"({'streamed' if streamed else 'not streamed'}), "
+              + (f"{len(packed) / (1 << 20):.1f} MiB gzipped (decodes to the same: {same})" if packs else "no gzip"))
         print(f"- {DOWNLOADS} at once: {all_took:.2f} s; /metrics {len(scrapes)} times meanwhile, median "
-              f"{values['csv_metrics_median_ms']} ms, slowest {values['csv_metrics_max_ms']} ms")
-        print(f"- RSS {values['csv_rss_before_mib']} MiB before, peak {values['csv_rss_peak_mib']} MiB")
+              f"{statistics.median(scrapes) * 1000:.1f} ms, slowest {max(scrapes) * 1000:.1f} ms")
+        print(f"- RSS {rss_before / 1024:.1f} MiB before, peak {rss_peak / 1024:.1f} MiB")
         for name, value in values.items():
             print(f"{name} = {value}")
         if os.environ.get("FLOWMETERS_FIGURES"):
-            figures.update(values, "python3 bench/csvload.py BUILD_DIR (the development machine, cores 11,12 "
-                           "by taskset): the whole history's CSV beside /metrics")
-        if not same:
-            sys.exit("the gzipped CSV differs from the plain one")
+            figures.update(values, f"python3 bench/csvload.py BUILD_DIR {prefix} (the development machine, under "
+                           "taskset on 2 of its cores): the whole history's CSV beside /metrics")
+        if not (streamed and same):
+            sys.exit("the CSV was not streamed, or its gzip is missing or differs from the plain one")
 
 
 if __name__ == "__main__":
