@@ -56,6 +56,9 @@ def main():
         sys.exit(__doc__)
     prefix = sys.argv[2] if len(sys.argv) == 3 else "csv"
     companion = os.path.join(sys.argv[1], "flowmeters-export")
+    if not os.path.exists(companion):
+        print("csvload: no flowmeters-export in the build: its figures are left out")
+        return
     with tempfile.TemporaryDirectory() as root:
         data = os.path.join(root, "data")
         os.mkdir(data)

@@ -36,8 +36,8 @@ bool startCsv(CsvReader& reader, int meters, const std::string& step, const std:
               double now, std::string& error);
 
 // Appends the next piece to out: the header, then a local day of hours, a day's sums or
-// a month's, and the incomplete line last when a piece was left out. False, with
-// nothing appended, once all is given.
+// a month's (none for a day without lines), and the incomplete line last when a piece
+// was left out. False, with nothing appended, once all is given.
 bool nextCsv(CsvReader& reader, std::string& out);
 
 // The whole CSV at once; empty with error set as startCsv.
