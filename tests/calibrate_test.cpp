@@ -217,9 +217,11 @@ TEST_F(CalibrateBinary, EveryFailureIsOneLineAndStatus1)
         EXPECT_EQ(lines(run.err()), 1) << run.err();
     }
 
-    // A running daemon, and no flow within the wait.
+    // A running daemon, and no flow within the wait; once it has published, not just
+    // started (on a busy machine the old file may stand a while yet).
     Daemon daemon(work, data);
     ASSERT_TRUE(daemon.waitUntil([&] { return daemon.out().find(echoEnd) != std::string::npos; }, 10s));
+    ASSERT_TRUE(daemon.waitUntil([&] { return statOf(data + "totalFlowS_0.txt").st_mtim.tv_sec > old[0].tv_sec; }, 10s));
     Calibrate run(root.path, args({"--wait-flow=1.5", "0", "10"}));
     EXPECT_EQ(run.status(15s), 1);
     EXPECT_EQ(run.err(), "flowmeters-calibrate: wait for the flow: '" + data + "totalFlowS_0.txt': no flow within 1.5 s\n");
