@@ -204,6 +204,10 @@ TEST_F(CalibrateBinary, EveryFailureIsOneLineAndStatus1)
         {"litres no number", args({"0", "ten"}), "LITRES: 'ten': allowed"},
         {"unknown option", args({"--bogus", "0", "10"}), "argument: '--bogus': unknown option"},
         {"option without value", {"0", "10", "--settings"}, "argument: '--settings': needs a value"},
+        {"unknown short option", args({"-x", "0", "10"}), "argument: '-x': unknown option"},
+        {"negative meter first", {"-1", "10"}, "METER: '-1': allowed 0 to 9"},
+        {"negative litres after --", args({"--", "0", "-5"}), "LITRES: '-5': allowed"},
+        {"wait not a number", args({"--wait-flow", "soon", "0", "10"}), "--wait-flow: 'soon': allowed a number of seconds"},
         {"no settings", {"--settings", root.path + "none.txt", "0", "10"}, "read settings: '" + root.path + "none.txt': No such file"},
         {"meter inactive", args({"2", "10"}), "meter: '2': inactive: " + work + "settings.txt has totalFlowMeters = 2 (meters 0 to 1)"},
         {"no reading at all", args({"1", "10"}), "read the published total: '" + data + "totalFlowS_1.txt': No such file or directory; is flowmeters running"},
@@ -258,6 +262,23 @@ TEST(CalibrateProgram, ReloadsTheUnitWhenItRuns)
     writeFile(dir.path + "failing", "#!/bin/sh\n[ \"$1\" = is-active ] && exit 0\nexit 1\n");
     ::chmod((dir.path + "failing").c_str(), 0755);
     EXPECT_THROW(reloadDaemon(dir.path + "failing", out), CalibrateError);
+}
+
+// getopt_long's scan starts afresh in each call: options before, between and after the
+// operands, in both forms, abbreviated too.
+TEST(CalibrateProgram, ArgumentsParsedAfreshEachTime)
+{
+    for (int round = 0; round < 2; ++round) {
+        const char* argv[] = {"flowmeters-calibrate", "--settings=/etc/s.txt", "3", "--wri", "--data", "/d", "2.5"};
+        const CalibrateOptions o = parseCalibrateArguments(7, argv);
+        EXPECT_EQ(o.meter, 3);
+        EXPECT_EQ(o.litres, 2.5);
+        EXPECT_TRUE(o.write);
+        EXPECT_EQ(o.settings, "/etc/s.txt");
+        EXPECT_EQ(o.data, "/d/");
+        const char* bad[] = {"flowmeters-calibrate", "-h", "--bogus"};
+        EXPECT_THROW(parseCalibrateArguments(3, bad), CalibrateError);
+    }
 }
 
 TEST(CalibrateProgram, CalibrationLineReplacedInPlaceOrAdded)

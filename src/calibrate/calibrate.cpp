@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <getopt.h>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -159,76 +160,109 @@ int createTemporary(int dir, const ConfFile& file, std::string& name)
 CalibrateOptions parseCalibrateArguments(int argc, const char* const* argv)
 {
     CalibrateOptions options;
-    std::vector<std::string> operands;
-    for (int a = 1; a < argc; ++a) {
-        const std::string argument = argv[a];
-        // --name VALUE and --name=VALUE alike.
-        auto value = [&](const std::string& name) -> std::optional<std::string> {
-            if (argument == name) {
-                if (a + 1 >= argc)
-                    fail("argument", argument, "needs a value; " + std::string(calibrateUsage));
-                return std::string(argv[++a]);
-            }
-            if (argument.starts_with(name + "="))
-                return argument.substr(name.size() + 1);
-            return std::nullopt;
-        };
-        if (argument == "--help" || argument == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (argument == "--version") {
-            options.version = true;
-            continue;
-        }
-        if (argument == "--write") {
-            options.write = true;
-            continue;
-        }
-        if (auto v = value("--settings")) {
-            options.settings = *v;
-            continue;
-        }
-        if (auto v = value("--data")) {
-            options.data = v->empty() || v->back() == '/' ? *v : *v + "/";
-            continue;
-        }
+    enum { writeOption = 256, settingsOption, dataOption, versionOption, waitFlowOption, waitQuietOption,
+           waitDaemonOption, pollOption };
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, versionOption},
+        {"write", no_argument, nullptr, writeOption},
+        {"settings", required_argument, nullptr, settingsOption},
+        {"data", required_argument, nullptr, dataOption},
         // Hidden: the waits, for tests.
-        const struct {
-            const char* name;
-            double* seconds;
-        } waits[] = {{"--wait-flow", &options.waitFlow}, {"--wait-quiet", &options.waitQuiet},
-                     {"--wait-daemon", &options.waitDaemon}, {"--poll", &options.poll}};
-        bool wait = false;
-        for (const auto& w : waits)
-            if (auto v = value(w.name)) {
-                *w.seconds = seconds(argument, *v);
-                wait = true;
-                break;
-            }
-        if (wait)
+        {"wait-flow", required_argument, nullptr, waitFlowOption},
+        {"wait-quiet", required_argument, nullptr, waitQuietOption},
+        {"wait-daemon", required_argument, nullptr, waitDaemonOption},
+        {"poll", required_argument, nullptr, pollOption},
+        {nullptr, 0, nullptr, 0},
+    };
+    // A negative number is an operand, refused as such, where getopt_long would take
+    // "-1" for an option: kept out of its copy of argv (which it may reorder), its
+    // place remembered. "-" makes it return the other operands in their place (as 1),
+    // ":" tells a missing value apart.
+    std::vector<char*> args = {const_cast<char*>(argv[0])};
+    std::vector<int> from = {0}; // args[k] is argv[from[k]]
+    std::vector<std::pair<int, std::string>> operands;
+    bool ended = false;
+    for (int a = 1; a < argc; ++a) {
+        ended = ended || std::string_view(argv[a]) == "--";
+        if (!ended && argv[a][0] == '-' && argv[a][1] >= '0' && argv[a][1] <= '9') {
+            operands.emplace_back(a, argv[a]);
             continue;
-        if (argument == "--")
-            for (++a; a < argc; ++a)
-                operands.push_back(argv[a]);
-        // A negative number is an operand, refused as such.
-        else if (argument.size() > 1 && argument[0] == '-' && !(argument[1] >= '0' && argument[1] <= '9'))
-            fail("argument", shown(argument), "unknown option; " + std::string(calibrateUsage));
-        else
-            operands.push_back(argument);
+        }
+        args.push_back(const_cast<char*>(argv[a]));
+        from.push_back(a);
     }
+    const int count = static_cast<int>(from.size());
+    args.push_back(nullptr);
+    ::opterr = 0;
+    ::optind = 0; // a fresh scan in each call
+    for (;;) {
+        const int c = ::getopt_long(count, args.data(), "-:h", longOptions, nullptr);
+        if (c == -1)
+            break;
+        // The option as given: "--name=value", or "--name" before its value.
+        const auto at = static_cast<std::size_t>(::optind - 1);
+        std::string given = args[at];
+        if (::optarg != nullptr && c != 1 && ::optarg == args[at] && at > 0)
+            given = args[at - 1];
+        given = given.substr(0, given.find('='));
+        switch (c) {
+        case 1:
+            operands.emplace_back(from[at], ::optarg);
+            break;
+        case 'h':
+            options.help = true;
+            break;
+        case versionOption:
+            options.version = true;
+            break;
+        case writeOption:
+            options.write = true;
+            break;
+        case settingsOption:
+            options.settings = ::optarg;
+            break;
+        case dataOption: {
+            const std::string v = ::optarg;
+            options.data = v.empty() || v.back() == '/' ? v : v + "/";
+            break;
+        }
+        case waitFlowOption:
+            options.waitFlow = seconds(given, ::optarg);
+            break;
+        case waitQuietOption:
+            options.waitQuiet = seconds(given, ::optarg);
+            break;
+        case waitDaemonOption:
+            options.waitDaemon = seconds(given, ::optarg);
+            break;
+        case pollOption:
+            options.poll = seconds(given, ::optarg);
+            break;
+        case ':':
+            fail("argument", shown(given), "needs a value; " + std::string(calibrateUsage));
+        default:
+            fail("argument", shown(::optopt != 0 ? std::string{'-', static_cast<char>(::optopt)} : given),
+                 "unknown option; " + std::string(calibrateUsage));
+        }
+    }
+    // After "--": operands, whatever they look like.
+    for (int k = std::max(::optind, 1); k < count; ++k)
+        operands.emplace_back(from[static_cast<std::size_t>(k)], args[static_cast<std::size_t>(k)]);
+    std::sort(operands.begin(), operands.end());
     options.poll = std::max(options.poll, 0.01);
     if (options.help || options.version)
         return options;
     if (operands.size() != 2)
-        fail("arguments", shown(operands.empty() ? "" : operands.back()),
+        fail("arguments", shown(operands.empty() ? "" : operands.back().second),
              (operands.size() < 2 ? "METER and LITRES needed; " : "too many; ") + std::string(calibrateUsage));
-    if (operands[0].size() != 1 || operands[0][0] < '0' || operands[0][0] > '9')
-        fail("METER", shown(operands[0]), "allowed 0 to 9");
-    options.meter = operands[0][0] - '0';
-    const std::optional<double> litres = decimal(operands[1]);
+    const std::string& meter = operands[0].second;
+    if (meter.size() != 1 || meter[0] < '0' || meter[0] > '9')
+        fail("METER", shown(meter), "allowed 0 to 9");
+    options.meter = meter[0] - '0';
+    const std::optional<double> litres = decimal(operands[1].second);
     if (!litres || !(*litres > 0))
-        fail("LITRES", shown(operands[1]), "allowed a decimal number of litres above 0");
+        fail("LITRES", shown(operands[1].second), "allowed a decimal number of litres above 0");
     options.litres = *litres;
     return options;
 }
