@@ -51,24 +51,47 @@ std::string factorText(double factor);
 // the end. Every other line, comments and blank lines, stays as it was.
 std::string withCalibration(const std::string& text, int meter, const std::string& factor);
 
-// Replaces path by text durably: path + ".new" written, fsync'd, renamed over path, the
-// directory fsync'd. An existing file's permissions are kept. Throws CalibrateError
-// naming the path of the step that failed.
-void writeFileDurably(const std::string& path, const std::string& text);
+// The file that --write edits: the one path names, a symbolic link's target (resolved
+// whole), or path itself while nothing is there. Throws CalibrateError naming path for a
+// symbolic link to nothing and a link that cannot be resolved.
+struct ConfFile {
+    std::string directory; // with a trailing slash
+    std::string name;
+    std::string path() const { return directory == "./" ? name : directory + name; }
+};
+ConfFile confFile(const std::string& path);
 
-// Whether path + ".new" can be created beside path (created and removed again). Throws
-// CalibrateError as writeFileDurably does.
+// Puts meter's "meter_N_calibration = FACTOR" line into the meters.conf at path (in
+// confFile's target) as withCalibration does, with an exclusive lock on its directory
+// from the read to the rename, so that runs at once each add their line. A temporary
+// file of its own beside it ("meters.conf.XXXXXX", made with O_EXCL) takes the old
+// file's owner, group and mode (a new file: 0644 less the umask), is written, synced and
+// renamed over it; the directory is synced and the file read back. Returns the path
+// written. Throws CalibrateError, nothing replaced, for a file the daemon's reader
+// would refuse afterwards, a name that became a link or is no regular file, an owner
+// that cannot be kept, a failed step, and (after the rename) a file that does not hold
+// what was written.
+std::string writeCalibration(const std::string& path, int meter, const std::string& factor);
+
+// Whether writeCalibration can work: a temporary file made in confFile's directory and
+// given the file's owner and group, then removed. Throws CalibrateError as it does.
 void checkWritable(const std::string& path);
 
+// Whether the daemon counts with the factor written as text: its meters.conf reader
+// (parseMetersConf) takes it and reads factor back to six significant digits, and it
+// lies in a float's range, as the settings' factor and the daemon's rates do.
+bool daemonTakesFactor(const std::string& text, double factor);
+
 // After --write: when `systemctl is-active --quiet flowmeters` says the unit runs,
-// restarts it and says so; else says how to. systemctl is the program run (the
-// environment's FLOWMETERS_SYSTEMCTL in the program, for tests). Throws CalibrateError
-// when the restart fails.
-void restartDaemon(const std::string& systemctl, std::ostream& out);
+// reloads it (SIGHUP: the daemon reads meters.conf again) and says so; else says how
+// to. systemctl is the program run (the environment's FLOWMETERS_SYSTEMCTL in the
+// program, for tests). Throws CalibrateError when the reload fails.
+void reloadDaemon(const std::string& systemctl, std::ostream& out);
 
 // The whole calibration of options.meter, instructions and results on out. Throws
 // CalibrateError for settings or meters.conf that cannot be read, an inactive meter, no
 // daemon publishing (the total missing or not updated for waitDaemon seconds, also
-// while waiting), no flow within waitFlow seconds, a total that goes back meanwhile,
-// and a meters.conf that cannot be written (checked before the flow).
+// while waiting), no flow within waitFlow seconds, a total that goes back meanwhile, a
+// new factor that the daemon does not take (daemonTakesFactor), and a meters.conf that
+// cannot be written (checked before the flow, and as writeCalibration throws).
 void calibrate(const CalibrateOptions& options, std::ostream& out, const std::string& systemctl);

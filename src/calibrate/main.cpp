@@ -20,7 +20,7 @@ int main(int argc, char** argv)
             std::cout << calibrateUsage << "\n"
                       << "Let exactly LITRES litres flow through meter METER (0 to 9) while flowmeters runs;\n"
                          "prints the litres it counted, the corrected factor and the meters.conf line.\n"
-                         "  --write          put the line into meters.conf and restart the daemon\n"
+                         "  --write          put the line into meters.conf and reload the daemon\n"
                          "  --settings PATH  the daemon's settings file (settings.txt here)\n"
                          "  --data DIR       the readings (/var/lib/morvane/flowmeters)\n"
                          "  --help, --version\n"
