@@ -355,7 +355,7 @@ TEST_F(Binary, ExportLeakFlagsSurviveARestartOfEitherProgram)
     writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
                           + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
                           + "\nmqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port())
-                          + "\ndevice_id = pi\nhistory_file = " + scratch.path + "history.sqlite\nhistory_interval = 1\n"
+                          + "\ndevice_id = pi\nhistory_file = " + scratch.path + "history.sqlite\nhistory_interval = 1\ntotals_file =\n"
                             "continuous_flow_seconds = 2\ncontinuous_flow_pause_seconds = 600\n"
                             "large_draw_litres = 1\nlarge_draw_pause_seconds = 600\nnight_hours = 0-24\nnight_litres = 0.5\n");
     ::chmod(config.c_str(), 0600);
@@ -382,13 +382,16 @@ TEST_F(Binary, ExportLeakFlagsSurviveARestartOfEitherProgram)
     nlohmann::json before;
     ASSERT_TRUE(eventually([&] { return allOn(before = flags()) && before[1]["litres"].get<double>() > 1.2; }, 10s))
         << before << exporter->err();
-    // The last pulses' readings settled: nothing changes any more.
-    ASSERT_TRUE(eventually([&] {
-        const auto now = flags();
-        const bool same = now == before;
-        before = now;
-        return same;
-    }, 5s));
+    // Once the last pulses' readings have settled nothing changes any more.
+    const auto settled = [&] {
+        return eventually([&] {
+            const auto now = flags();
+            const bool unchanged = now == before;
+            before = now;
+            return unchanged;
+        }, 5s);
+    };
+    ASSERT_TRUE(settled());
     const std::string topic = "flowmeters/pi/meter/0/";
     const auto metricsOn = [&] {
         const auto samples = samplesOf(httpGet(port, "/metrics"));
@@ -433,7 +436,14 @@ TEST_F(Binary, ExportLeakFlagsSurviveARestartOfEitherProgram)
     std::this_thread::sleep_for(1500ms); // its readings taken
     same("after the daemon's restart");
 
-    // A kill: the state written with the hours a second before is what comes back.
+    // More of the flow, then a kill: the state written with the hours (every second,
+    // not waiting for the daemon's saves) is what comes back.
+    const double litres = before[1]["litres"].get<double>();
+    daemon->send("17 27");
+    ASSERT_TRUE(eventually([&] { return (before = flags())[1]["litres"].get<double>() > litres + 0.05; }, 5s))
+        << before;
+    ASSERT_TRUE(settled());
+    std::this_thread::sleep_for(2500ms); // written
     exporter->signal(SIGKILL);
     exporter->wait(5s);
     exporter = startExport(config, scratch.path + "export3", zone);

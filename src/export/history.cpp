@@ -616,9 +616,10 @@ bool startHistoryOutput(const OutputSetup& setup)
         reopenHistoryStore(setup.config, now);
     historyStoreFile = setup.config.historyFile;
     startLeaks(setup.config, historyStarted);
-    if (!historyStarted)
+    if (!historyStarted) {
         restoreLeaks(storedLeakStates(), now);
-    leaksRestored = true;
+        leaksRestored = true;
+    }
     historyStarted = true;
     return true;
 }
