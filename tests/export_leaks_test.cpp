@@ -8,6 +8,7 @@
 #include "export/exportconfig.h"
 #include "export/leaks.h"
 #include "export/meters.h"
+#include "export/store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +152,86 @@ TEST_F(Leaks, NightUseCountsTheNightHoursAndHoldsUntilTheNextNight)
     EXPECT_FALSE(leakRuleOn(nightUseRule));
 }
 
+TEST_F(Leaks, ARestoredStateGoesOnOnlyWhereItStillMeansSomething)
+{
+    // Saved before a stop, restored at `at` with the rules of `lines`, then the first
+    // reading's use (what came while the companion was stopped).
+    const double night = localAt(2026, 6, 2, 1, 0, 0), t = localAt(2026, 6, 2, 3, 0, 0);
+    const std::string base = "continuous_flow_seconds = 600\ncontinuous_flow_pause_seconds = 60\n"
+                             "large_draw_litres = 100\nlarge_draw_pause_seconds = 60\n"
+                             "night_hours = 1-5\nnight_litres = 10\n";
+    const struct {
+        const char* what;
+        std::string lines;
+        int rule;
+        LeakStateRecord saved; // meter 0
+        double at, lump;
+        bool on;
+        double since, from, litres;
+    } cases[] = {
+        {"a flow restarted within its pause goes on, the lump its own", base, continuousFlowRule,
+         {0, continuousFlowRule, true, t - 100, t - 900, 3, t - 10}, t, 0.5, true, t - 100, t - 900, 3.5},
+        {"a flow whose last use is longer ago than its pause has ended", base, continuousFlowRule,
+         {0, continuousFlowRule, true, t - 100, t - 900, 3, t - 61}, t, 0.5, false, 0, 0, 0},
+        {"a longer flow_seconds after the restart applies as a reload's", replaceAll(base, "seconds = 600", "seconds = 3600"),
+         continuousFlowRule, {0, continuousFlowRule, true, t - 100, t - 900, 3, t - 10}, t, 0.5, false, 0, t - 900, 3.5},
+        {"a draw under way goes on", base, largeDrawRule, {0, largeDrawRule, true, t - 30, t - 40, 150, t - 5}, t, 2,
+         true, t - 30, t - 40, 152},
+        {"a draw ended, and use of unknown times is no draw", base, largeDrawRule,
+         {0, largeDrawRule, true, t - 30, t - 40, 150, t - 120}, t, 500, false, 0, 0, 0},
+        {"the same night goes on, with what came meanwhile", base, nightUseRule,
+         {0, nightUseRule, true, t - 600, night, 30, t - 600}, t, 2, true, t - 600, night, 32},
+        {"the night's flag holds the next morning", base, nightUseRule,
+         {0, nightUseRule, true, t - 600, night, 30, t - 600}, t + 9 * 3600, 5, true, t - 600, night, 30},
+        {"a night that began unseen ends the flag held", base, nightUseRule,
+         {0, nightUseRule, true, t - 600, night, 30, t - 600}, t + 33 * 3600, 0, false, 0, 0, 0},
+        {"inside a night that began unseen, only what is seen counts", base, nightUseRule,
+         {0, nightUseRule, true, t - 600, night, 30, t - 600}, t + 24 * 3600, 30, false, 0, night + 24 * 3600, 0},
+        {"night hours turned off", replaceAll(base, "night_hours = 1-5", "night_hours ="), nightUseRule,
+         {0, nightUseRule, true, t - 600, night, 30, t - 600}, t + 9 * 3600, 0, false, 0, 0, 0},
+        {"a clock set back before the flow began", base, continuousFlowRule,
+         {0, continuousFlowRule, true, t - 100, t - 900, 3, t - 10}, t - 3600, 0, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        startLeaks(rules(c.lines));
+        restoreLeaks({c.saved}, c.at);
+        std::vector<MeterReading> readings(1);
+        readings[0].present = true;
+        readings[0].used = c.lump;
+        checkLeaks(readings, c.at);
+        const LeakFlag& f = readings[0].leaks[static_cast<std::size_t>(c.rule)];
+        EXPECT_EQ(f.on, c.on) << c.what;
+        EXPECT_EQ(f.since, c.since) << c.what;
+        EXPECT_EQ(f.from, c.from) << c.what;
+        EXPECT_NEAR(f.litres, c.litres, 1e-9) << c.what;
+    }
+    // What is saved is what restores: every rule of every meter that holds anything.
+    startLeaks(rules(base));
+    std::vector<MeterReading> readings(3);
+    for (auto& r : readings) {
+        r.present = true;
+        r.used = 60;
+    }
+    readings[1].present = false;
+    checkLeaks(readings, t);
+    readings[0].used = readings[2].used = 50;
+    checkLeaks(readings, t + 30);
+    const std::vector<LeakStateRecord> saved = leakStates();
+    ASSERT_EQ(saved.size(), 6u); // meters 0 and 2, three rules each
+    startLeaks(rules(base));
+    restoreLeaks(saved, t + 31);
+    const std::vector<LeakStateRecord> restored = leakStates();
+    ASSERT_EQ(restored.size(), saved.size());
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        const LeakStateRecord &a = saved[i], &b = restored[i];
+        EXPECT_TRUE(a.meter == b.meter && a.rule == b.rule && a.on == b.on && a.since == b.since && a.from == b.from
+                    && a.litres == b.litres && a.lastUse == b.lastUse)
+            << i;
+    }
+    EXPECT_TRUE(saved[largeDrawRule].on);
+    EXPECT_TRUE(saved[nightUseRule].on);
+}
+
 namespace {
 
 // A time zone whose local midnight comes `ahead` seconds from now, as POSIX TZ text
@@ -255,4 +336,125 @@ TEST_F(Binary, ExportLeakRulesFireAndClearOnTheDaemonsPulses)
     }
     EXPECT_EQ(exporter->err(), "");
     EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(Binary, ExportLeakFlagsSurviveARestartOfEitherProgram)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    // One meter in litres per minute, a pulse 1/270 L; the daemon's totals saved in a
+    // state directory of the test's, so that its restart continues them.
+    writeSettings(settings(1, "17", "4.5,1,3,2,0"));
+    const std::string state = root.path + "state/";
+    std::filesystem::create_directory(state);
+    auto daemon = std::make_unique<Daemon>(work, data, DataDir::present, state, StateDir::present);
+    TempDir scratch;
+    Broker broker(scratch.path);
+    const int port = freePort();
+    const std::string config = scratch.path + "export.conf";
+    // Pauses far longer than the test, a night of the whole day, local midnight hours away.
+    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
+                          + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
+                          + "\nmqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port())
+                          + "\ndevice_id = pi\nhistory_file = " + scratch.path + "history.sqlite\nhistory_interval = 1\ntotals_file =\n"
+                            "continuous_flow_seconds = 2\ncontinuous_flow_pause_seconds = 600\n"
+                            "large_draw_litres = 1\nlarge_draw_pause_seconds = 600\nnight_hours = 0-24\nnight_litres = 0.5\n");
+    ::chmod(config.c_str(), 0600);
+    const std::vector<std::string> zone = {"TZ=" + midnightIn(6 * 3600)};
+    ASSERT_TRUE(eventually([&] { return !std::isnan(reading("totalFlowS", 0)); }, 5s)) << daemon->err();
+    Subscriber subscriber(broker.port(), "flowmeters/#");
+    auto exporter = startExport(config, scratch.path + "export", zone);
+    const auto flags = [&] {
+        const std::string body = httpGet(port, "/api/meters");
+        if (body.empty())
+            return nlohmann::json();
+        const auto meter = nlohmann::json::parse(body)["meters"][0];
+        return meter.contains("flags") ? meter["flags"] : nlohmann::json();
+    };
+    const auto allOn = [](const nlohmann::json& f) {
+        return f.size() == 3 && f[0]["on"] == true && f[1]["on"] == true && f[2]["on"] == true;
+    };
+    ASSERT_TRUE(eventually([&] { return !flags().is_null(); }, 5s)) << exporter->err();
+    // 300 pulses: 1.11 L, a draw and the night past their litres; 2.5 s later more of
+    // the same flow, which has then run for its 2 s.
+    daemon->send("17 300");
+    std::this_thread::sleep_for(2500ms);
+    daemon->send("17 27");
+    nlohmann::json before;
+    ASSERT_TRUE(eventually([&] { return allOn(before = flags()) && before[1]["litres"].get<double>() > 1.2; }, 10s))
+        << before << exporter->err();
+    // Once the last pulses' readings have settled nothing changes any more.
+    const auto settled = [&] {
+        return eventually([&] {
+            const auto now = flags();
+            const bool unchanged = now == before;
+            before = now;
+            return unchanged;
+        }, 5s);
+    };
+    ASSERT_TRUE(settled());
+    const std::string topic = "flowmeters/pi/meter/0/";
+    const auto metricsOn = [&] {
+        const auto samples = samplesOf(httpGet(port, "/metrics"));
+        int on = 0;
+        for (const char* family : {"flowmeters_continuous_flow", "flowmeters_large_draw", "flowmeters_night_use"}) {
+            const auto it = samples.find(std::string(family) + "{meter=\"0\",name=\"Meter 0\"}");
+            on += it != samples.end() && it->second == "1";
+        }
+        return on;
+    };
+    // Each of the flags as the page, /metrics and MQTT show it, exactly as before.
+    const auto same = [&](const char* after) {
+        nlohmann::json now;
+        EXPECT_TRUE(eventually([&] { return (now = flags()) == before; }, 5s))
+            << after << ":\n" << now << "\nwhere before it was\n" << before << "\n" << exporter->err();
+        EXPECT_EQ(metricsOn(), 3) << after;
+        for (const char* rule : {"continuous_flow", "large_draw", "night_use"})
+            EXPECT_TRUE(subscriber.waitFor(topic + rule, "ON", 5s)) << after << ": " << rule;
+    };
+    same("before any restart");
+    const std::size_t published = subscriber.messages().size();
+
+    // A clean stop and start of the companion, as systemctl restart does it.
+    exporter->signal(SIGTERM);
+    ASSERT_EQ(exporter->wait(10s), 0) << exporter->err();
+    EXPECT_EQ(exporter->err(), "");
+    exporter = startExport(config, scratch.path + "export2", zone);
+    ASSERT_TRUE(eventually([&] { return !flags().is_null(); }, 5s)) << exporter->err();
+    same("after the companion's restart");
+
+    // The daemon stops and starts again, republishing its saved total; the companion runs on.
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->exitStatus(10s), 0) << daemon->err();
+    struct stat was {};
+    ::stat((data + "totalFlowS_0.txt").c_str(), &was);
+    daemon = std::make_unique<Daemon>(work, data, DataDir::present, state, StateDir::present);
+    ASSERT_TRUE(eventually([&] {
+        struct stat st {};
+        return ::stat((data + "totalFlowS_0.txt").c_str(), &st) == 0 && st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec
+            != was.st_mtim.tv_sec * 1000000000L + was.st_mtim.tv_nsec;
+    }, 5s)) << daemon->err();
+    std::this_thread::sleep_for(1500ms); // its readings taken
+    same("after the daemon's restart");
+
+    // More of the flow, then a kill: the state written with the hours (every second,
+    // not waiting for the daemon's saves) is what comes back.
+    const double litres = before[1]["litres"].get<double>();
+    daemon->send("17 27");
+    ASSERT_TRUE(eventually([&] { return (before = flags())[1]["litres"].get<double>() > litres + 0.05; }, 5s))
+        << before;
+    ASSERT_TRUE(settled());
+    std::this_thread::sleep_for(2500ms); // written
+    exporter->signal(SIGKILL);
+    exporter->wait(5s);
+    exporter = startExport(config, scratch.path + "export3", zone);
+    ASSERT_TRUE(eventually([&] { return !flags().is_null(); }, 5s)) << exporter->err();
+    same("after a kill of the companion");
+
+    // Never an OFF after the first restart.
+    const std::vector<Received> messages = subscriber.messages();
+    for (std::size_t i = published; i < messages.size(); ++i)
+        for (const char* rule : {"continuous_flow", "large_draw", "night_use"})
+            EXPECT_FALSE(messages[i].topic == topic + rule && messages[i].payload != "ON") << messages[i].topic;
+    EXPECT_EQ(exporter->err(), "");
+    EXPECT_EQ(daemon->err(), "");
 }

@@ -66,6 +66,7 @@ double totalsSaved = -1;  // the totals file's time then; -1: none
 // A daemon saving its totals saves again within this of its last save: its interval, a
 // pass and the time its save thread may take.
 constexpr double saveGapSeconds = 63;
+bool leaksRestored = false; // the leak rules' state is written once the last run's is taken back
 
 // The slot of minute, minutes before 1970 (a clock set back) included: % keeps the
 // sign of a negative minute.
@@ -170,7 +171,8 @@ void flush()
     for (const Row& r : rows)
         if (r.dirty)
             records.push_back(r.record);
-    if (!records.empty() && !writeHourRecords(records))
+    const bool leaks = leaksRestored && stageLeakStates(leakStates()); // in the same transaction
+    if ((!records.empty() || leaks) && !writeHourRecords(records))
         return;
     for (Row& r : rows)
         if (r.dirty) {
@@ -400,6 +402,7 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
             dueWrite(now);
         lastWritePeriod = t / interval;
     }
+    checkLeaks(readings, now); // before the write, which takes their state
     writeIfJoined(now);
 }
 
@@ -478,6 +481,10 @@ bool startHistoryOutput(const OutputSetup& setup)
         reopenHistoryStore(setup.config, now);
     historyStoreFile = setup.config.historyFile;
     startLeaks(setup.config, historyStarted);
+    if (!historyStarted) {
+        restoreLeaks(storedLeakStates(), now);
+        leaksRestored = true;
+    }
     historyStarted = true;
     return true;
 }
@@ -485,7 +492,6 @@ bool startHistoryOutput(const OutputSetup& setup)
 void offerHistory(std::vector<MeterReading>& readings, double now)
 {
     recordReadings(readings, now);
-    checkLeaks(readings, now);
 }
 
 // A write waiting for the daemon's save: each update looks for the save (recordReadings);

@@ -45,7 +45,8 @@ void reopenHistoryStore(const ExportConfig& config, double now);
 // meter's litres since its last reading (see above; the set-total mark is the one the
 // reading carries, readSetMark) to the current minute, hour and
 // today, sets it as the reading's used litres, moves to a new hour or day by the local
-// clock (writing the hour that ended), and writes when history_interval has passed.
+// clock (writing the hour that ended), runs the leak rules (checkLeaks), and writes when
+// history_interval has passed, the rules' state with the hours.
 void recordReadings(std::vector<MeterReading>& readings, double now);
 
 struct HistorySnapshot {

@@ -2,8 +2,10 @@
 
 #include "export/exportconfig.h"
 #include "export/meters.h"
+#include "export/store.h"
 #include "state/state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -15,6 +17,7 @@ ExportConfig settings;
 struct Meter {
     double lastUse = 0; // s since the epoch; 0: not since the start
     LeakFlag flags[leakRuleCount];
+    bool resumed = false; // restored: the next reading's use spans the time the companion was stopped
 };
 
 Meter meters[meterCapacity];
@@ -86,6 +89,27 @@ bool leakRuleOn(int rule)
     }
 }
 
+// The start of the latest night hours that began at or before now, inside them or not.
+double lastNightStart(double now)
+{
+    if (settings.nightStartHour < 0)
+        return 0;
+    const std::time_t t = static_cast<std::time_t>(std::floor(now));
+    std::tm local;
+    ::localtime_r(&t, &local);
+    for (int back = 0; back < 3; ++back) {
+        std::tm day = local;
+        day.tm_mday -= back;
+        day.tm_hour = settings.nightStartHour;
+        day.tm_min = day.tm_sec = 0;
+        day.tm_isdst = -1;
+        const double start = static_cast<double>(std::mktime(&day));
+        if (start <= now)
+            return start;
+    }
+    return 0;
+}
+
 double nightStart(double now)
 {
     const int from = settings.nightStartHour, to = settings.nightEndHour;
@@ -115,14 +139,28 @@ void checkLeaks(std::vector<MeterReading>& readings, double now)
             continue;
         Meter& m = meters[i];
         const double used = r.used > 0 ? r.used : 0;
+        // The first use after a restore came while the companion was stopped, at times
+        // unknown: a run takes it when no pause longer than its own fits in the time since
+        // the last use (the run went on), the night when it is the night that was saved
+        // (the time since the saved reading is inside it). Else nobody can tell.
+        double flowUsed = used, drawUsed = used, nightUsed = used;
+        if (m.resumed) {
+            m.resumed = false;
+            if (now - m.lastUse > settings.continuousFlowPauseSeconds)
+                flowUsed = 0;
+            if (now - m.lastUse > settings.largeDrawPauseSeconds)
+                drawUsed = 0;
+            if (m.flags[nightUseRule].from == 0 || nightStart(now) != m.flags[nightUseRule].from)
+                nightUsed = 0;
+        }
 
         LeakFlag& flow = m.flags[continuousFlowRule];
-        followRun(flow, used, m.lastUse, now, settings.continuousFlowPauseSeconds);
+        followRun(flow, flowUsed, m.lastUse, now, settings.continuousFlowPauseSeconds);
         setFlag(flow, leakRuleOn(continuousFlowRule) && flow.from > 0 && now - flow.from >= settings.continuousFlowSeconds,
               now);
 
         LeakFlag& draw = m.flags[largeDrawRule];
-        followRun(draw, used, m.lastUse, now, settings.largeDrawPauseSeconds);
+        followRun(draw, drawUsed, m.lastUse, now, settings.largeDrawPauseSeconds);
         setFlag(draw, leakRuleOn(largeDrawRule) && draw.from > 0 && draw.litres > settings.largeDrawLitres, now);
 
         LeakFlag& night = m.flags[nightUseRule];
@@ -131,14 +169,56 @@ void checkLeaks(std::vector<MeterReading>& readings, double now)
                 night.from = start;
                 night.litres = 0;
             }
-            night.litres += used;
+            night.litres += nightUsed;
             // Held outside the hours, until the next night begins.
             setFlag(night, night.litres > settings.nightLitres, now);
-        }
+        } else if (!leakRuleOn(nightUseRule))
+            night = LeakFlag(); // turned off by a reload: nothing holds it
 
         if (used > 0)
             m.lastUse = now;
         for (int k = 0; k < leakRuleCount; ++k)
             r.leaks[static_cast<std::size_t>(k)] = m.flags[k];
+    }
+}
+
+std::vector<LeakStateRecord> leakStates()
+{
+    std::vector<LeakStateRecord> states;
+    for (int i = 0; i < meterCapacity; ++i)
+        for (int k = 0; k < leakRuleCount; ++k) {
+            const LeakFlag& f = meters[i].flags[k];
+            if (f.on || f.from > 0 || f.litres > 0)
+                states.push_back({i, k, f.on, f.since, f.from, f.litres, meters[i].lastUse});
+        }
+    return states;
+}
+
+void restoreLeaks(const std::vector<LeakStateRecord>& states, double now)
+{
+    for (Meter& m : meters)
+        m = Meter();
+    for (const LeakStateRecord& s : states) {
+        if (s.meter < 0 || s.meter >= meterCapacity || s.rule < 0 || s.rule >= leakRuleCount)
+            continue;
+        Meter& m = meters[s.meter];
+        m.flags[s.rule] = {s.on, s.on ? s.since : 0, s.from, s.litres};
+        m.lastUse = std::max(m.lastUse, s.lastUse);
+    }
+    const double night = lastNightStart(now);
+    for (Meter& m : meters) {
+        m.resumed = true;
+        // A flow or draw ended if a longer pause than its own has passed since its last
+        // use; so it would have at the first reading (or a clock set back past it).
+        const int pauses[] = {settings.continuousFlowPauseSeconds, settings.largeDrawPauseSeconds};
+        for (int k : {continuousFlowRule, largeDrawRule})
+            if (m.flags[k].from > 0 && (now - m.lastUse > pauses[k] || now < m.flags[k].from))
+                m.flags[k] = LeakFlag();
+        // The night's flag holds until the next night begins; one that began meanwhile,
+        // unseen, counts afresh from the first reading in it, and with the rule off
+        // nothing holds.
+        LeakFlag& n = m.flags[nightUseRule];
+        if (!leakRuleOn(nightUseRule) || night > n.from || now < n.from)
+            n = LeakFlag();
     }
 }

@@ -8,13 +8,15 @@
 //   above large_draw_litres; cleared when the draw ends;
 // - night use: more than night_litres inside the local night hours; it holds until the
 //   next night's hours begin, which count afresh.
-// Written by the main loop alone; the rules change only at a start (or a reload's).
+// Written by the main loop alone; the rules change only at a start (or a reload's). The
+// state is written with the history's hours and taken back at a start (restoreLeaks).
 #pragma once
 
 #include <string>
 #include <vector>
 
 struct ExportConfig;
+struct LeakStateRecord;
 struct MeterReading;
 
 enum LeakRule { continuousFlowRule, largeDrawRule, nightUseRule, leakRuleCount };
@@ -48,6 +50,19 @@ bool leakRuleOn(int rule);
 // Takes one update of the readings at now (s since the epoch), after the history
 // has set each present meter's used litres, and sets each present meter's flags.
 void checkLeaks(std::vector<MeterReading>& readings, double now);
+
+// Every meter's state that holds anything, meter then rule: what the history writes with its
+// hours (store.h), to be restored after a restart.
+std::vector<LeakStateRecord> leakStates();
+
+// Takes the state written before a restart (after startLeaks, with the rules now in
+// force, as a reload would) and forgets what it can no longer mean at now: a flow or a
+// draw whose last use is longer ago than its pause has ended; the night's flag and
+// litres once another night has begun; a state from after now (a clock set back). The
+// first reading's use, which came while the companion was stopped, is counted by a
+// run only if no longer pause than its own fits since the last use, and by the night
+// only if that is the night saved.
+void restoreLeaks(const std::vector<LeakStateRecord>& states, double now);
 
 // Where the night hours that hold now began, in s since the epoch; 0 when now is
 // outside them (or they are off). Local time, as the TZ environment sets it.

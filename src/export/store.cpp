@@ -352,7 +352,7 @@ bool writeHourRecords(const std::vector<HourRecord>& records)
         good = sqlite3_step(insertRow) == SQLITE_DONE;
         sqlite3_reset(insertRow);
     }
-    good = good && exec("COMMIT");
+    good = good && writeStagedLeakStates() && exec("COMMIT");
     if (good) {
         if (!lastWriteFault.empty())
             say("history file", "written again");
@@ -447,4 +447,108 @@ void pruneHourRecords(std::int64_t start)
         sqlite3_step(s);
     }
     sqlite3_finalize(s);
+}
+
+// The leak rules' state, with its own table in the same file.
+#include "state/state.h"
+
+#include <algorithm>
+
+namespace {
+
+const char* const leakRuleNames[] = {"continuous_flow", "large_draw", "night_use"}; // by LeakRule
+constexpr int leakRuleNameCount = 3;
+
+std::vector<LeakStateRecord> staged;
+bool hasStaged = false;
+
+bool makeLeakTable()
+{
+    return exec("CREATE TABLE IF NOT EXISTS leak_state(meter INTEGER NOT NULL, rule TEXT NOT NULL,"
+                " flagged INTEGER NOT NULL, since REAL NOT NULL, began REAL NOT NULL, litres REAL NOT NULL,"
+                " last_use REAL NOT NULL, PRIMARY KEY(meter, rule)) WITHOUT ROWID");
+}
+
+bool sameLeakStates(const std::vector<LeakStateRecord>& a, const std::vector<LeakStateRecord>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].meter != b[i].meter || a[i].rule != b[i].rule || a[i].on != b[i].on || a[i].since != b[i].since
+            || a[i].from != b[i].from || a[i].litres != b[i].litres || a[i].lastUse != b[i].lastUse)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool stageLeakStates(const std::vector<LeakStateRecord>& states)
+{
+    staged = states;
+    hasStaged = !sameLeakStates(states, storedLeakStates());
+    return hasStaged;
+}
+
+bool writeStagedLeakStates()
+{
+    if (!hasStaged)
+        return true;
+    hasStaged = false;
+    if (!makeLeakTable() || !exec("DELETE FROM leak_state"))
+        return false;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO leak_state VALUES(?,?,?,?,?,?,?)", -1, &s, nullptr) != SQLITE_OK)
+        return false;
+    bool good = true;
+    for (std::size_t i = 0; good && i < staged.size(); ++i) {
+        const LeakStateRecord& r = staged[i];
+        if (r.rule < 0 || r.rule >= leakRuleNameCount)
+            continue;
+        sqlite3_bind_int(s, 1, r.meter);
+        sqlite3_bind_text(s, 2, leakRuleNames[r.rule], -1, SQLITE_STATIC);
+        sqlite3_bind_int(s, 3, r.on ? 1 : 0);
+        sqlite3_bind_double(s, 4, r.since);
+        sqlite3_bind_double(s, 5, r.from);
+        sqlite3_bind_double(s, 6, r.litres);
+        sqlite3_bind_double(s, 7, r.lastUse);
+        good = sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    return good;
+}
+
+std::vector<LeakStateRecord> storedLeakStates()
+{
+    std::vector<LeakStateRecord> states;
+    if (db == nullptr || !makeLeakTable())
+        return states;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT meter, rule, flagged, since, began, litres, last_use FROM leak_state", -1, &s,
+                           nullptr)
+        != SQLITE_OK)
+        return states;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        LeakStateRecord r;
+        r.meter = sqlite3_column_int(s, 0);
+        const unsigned char* rule = sqlite3_column_text(s, 1);
+        r.rule = -1;
+        for (int k = 0; k < leakRuleNameCount && rule != nullptr; ++k)
+            if (std::strcmp(reinterpret_cast<const char*>(rule), leakRuleNames[k]) == 0)
+                r.rule = k;
+        r.on = sqlite3_column_int(s, 2) != 0;
+        r.since = sqlite3_column_double(s, 3);
+        r.from = sqlite3_column_double(s, 4);
+        r.litres = sqlite3_column_double(s, 5);
+        r.lastUse = sqlite3_column_double(s, 6);
+        const bool finite = std::isfinite(r.since) && std::isfinite(r.from) && std::isfinite(r.litres)
+            && std::isfinite(r.lastUse) && r.litres >= 0;
+        if (r.meter >= 0 && r.meter < meterCapacity && r.rule >= 0 && finite)
+            states.push_back(r);
+    }
+    sqlite3_finalize(s);
+    std::sort(states.begin(), states.end(), [](const LeakStateRecord& a, const LeakStateRecord& b) {
+        return a.meter != b.meter ? a.meter < b.meter : a.rule < b.rule;
+    });
+    return states;
 }

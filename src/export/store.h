@@ -65,3 +65,27 @@ void pruneHourRecords(std::int64_t start);
 
 // The litres of meter's records whose start is in [from, to).
 double storedLitres(int meter, std::int64_t from, std::int64_t to);
+
+// The leak rules' state, kept with the hours in table leak_state (one row per meter and
+// rule that has seen anything: rule is "continuous_flow", "large_draw" or "night_use",
+// flagged 0 or 1, since, began and last_use in s since the epoch, litres), written in the
+// same transaction as the hours so that after a power cut the two agree.
+struct LeakStateRecord {
+    int meter = 0;
+    int rule = 0;           // by LeakRule
+    bool on = false;
+    double since = 0;       // when the flag went on; 0 while off
+    double from = 0;        // the start of the flow, the draw or the night measured; 0: none
+    double litres = 0;      // litres of use in it so far
+    double lastUse = 0;     // the meter's last use (its total rising), s since the epoch; 0: none
+};
+
+// Sets the state the next writeHourRecords writes (in its place: the table is replaced);
+// true when it differs from what the store holds, false when it is the same (nothing to write).
+bool stageLeakStates(const std::vector<LeakStateRecord>& states);
+
+// Writes the staged state inside writeHourRecords' transaction, once; false when that failed.
+bool writeStagedLeakStates();
+
+// The state the store holds, ordered by meter then rule; rows out of range left out.
+std::vector<LeakStateRecord> storedLeakStates();
