@@ -15,6 +15,7 @@ find_program(FLOWMETERS_SYSTEMD_ID128 systemd-id128)
 find_program(FLOWMETERS_CHROMIUM chromium)
 find_program(FLOWMETERS_NODE node)
 find_program(FLOWMETERS_STRACE strace)
+find_program(FLOWMETERS_SQLITE3 sqlite3)
 target_sources(flowmeters-tests PRIVATE
   tests/export_tools.cpp
   tests/export_test.cpp
@@ -36,7 +37,7 @@ target_link_libraries(flowmeters-tests PRIVATE flowmeters-export-core PkgConfig:
   nlohmann_json::nlohmann_json)
 # Tools that are missing end their tests with a skip that names them.
 foreach(tool MOSQUITTO MOSQUITTO_PASSWD NODE_EXPORTER PROMTOOL PROMETHEUS OPENSSL SYSTEMD_ANALYZE SYSTEMD_ID128 CHROMIUM
-    NODE STRACE)
+    NODE STRACE SQLITE3)
   if(NOT FLOWMETERS_${tool})
     set(FLOWMETERS_${tool} "")
   endif()
@@ -64,5 +65,6 @@ target_compile_definitions(flowmeters-tests PRIVATE
   FLOWMETERS_SYSTEMD_ID128="${FLOWMETERS_SYSTEMD_ID128}"
   FLOWMETERS_CHROMIUM="${FLOWMETERS_CHROMIUM}"
   FLOWMETERS_NODE="${FLOWMETERS_NODE}"
-  FLOWMETERS_STRACE="${FLOWMETERS_STRACE}")
+  FLOWMETERS_STRACE="${FLOWMETERS_STRACE}"
+  FLOWMETERS_SQLITE3="${FLOWMETERS_SQLITE3}")
 add_dependencies(flowmeters-tests flowmeters-export)

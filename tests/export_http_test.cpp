@@ -144,7 +144,7 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     publishReading(box.data, 1, "3", "0", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     std::string metrics;
-    ASSERT_TRUE(eventually([&] { return samplesOf(bodyOf(metrics = httpExchange(port, request("GET", "/metrics")))).size() == 12; }, 5s))
+    ASSERT_TRUE(eventually([&] { return samplesOf(bodyOf(metrics = httpExchange(port, request("GET", "/metrics")))).size() == 12 + 1; }, 5s)) // and flowmeters_history_in_memory
         << metrics << exporter->err();
     EXPECT_EQ(statusOf(metrics), 200);
     EXPECT_EQ(headerOf(metrics, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -365,7 +365,7 @@ TEST(ExportHttp, ARealPrometheusScrapesMetricsDirectly)
         << total << prometheus.err().substr(0, 2000);
     EXPECT_EQ(query("flowmeters_flow_litres_per_second%7Bmeter%3D%220%22%7D"), "0.025");
     EXPECT_EQ(query("up%7Bjob%3D%22flowmeters%22%7D"), "1");
-    EXPECT_EQ(query("scrape_samples_scraped%7Bjob%3D%22flowmeters%22%7D"), "12");
+    EXPECT_EQ(query("scrape_samples_scraped%7Bjob%3D%22flowmeters%22%7D"), "13"); // with flowmeters_history_in_memory
     EXPECT_EQ(exporter->err(), "");
 }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <csignal>
@@ -232,11 +233,12 @@ TEST_F(Store, AWriteWaitsForTheDaemonsNextSaveOfItsTotalsWhenItSaves)
                 saveAt(due + after);
             r[0] = reading(103, due + after);
             record(r, due + after);
+            // The first reading, the baseline, was written at once.
             const auto stored = hourRecord(0, hour);
+            ASSERT_TRUE(stored) << after << " s after the write came due";
             if (after < c.writtenAt)
-                ASSERT_FALSE(stored) << after << " s after the write came due";
+                ASSERT_EQ(stored->litres, 0) << after << " s after the write came due";
             else {
-                ASSERT_TRUE(stored) << after << " s after the write came due";
                 EXPECT_DOUBLE_EQ(stored->litres, 3);
                 break;
             }
@@ -517,16 +519,160 @@ TEST_F(Store, TheCsvSumsToTheTotalsAndRefusesWhatItCannotRead)
     }
 }
 
-TEST_F(Store, HoursAreKeptFiveYears)
+// The newest hours a meter keeps whatever the clock: five years and 31 days of them.
+constexpr long long keptRows = 5 * 366 * 24 + 31 * 24;
+
+// Hours older than five years go by the clock, but never a meter's newest five years
+// and a month of rows by count: a clock that is wrong at a start has no rows to tell it.
+TEST_F(Store, HoursOlderThanFiveYearsGoButNotAMetersNewestFiveYearsByCount)
 {
     const double now = localAt(2026, 6, 10, 9, 10, 0);
-    const auto hour = [](double t) { return static_cast<std::int64_t>(t) - static_cast<std::int64_t>(t) % 3600; };
+    const std::int64_t hour = static_cast<std::int64_t>(localAt(2026, 6, 10, 9, 0, 0));
     openStore(config.historyFile, now - 7 * 366 * 86400.0);
-    ASSERT_TRUE(writeHourRecords({{0, hour(now - 6 * 366 * 86400.0), 5, 100, 0, false},
-                                  {0, hour(now - 4 * 366 * 86400.0), 7, 107, 0, false}}));
+    // Meter 0: a full count of hours up to the last one, and one of six years ago;
+    // meter 1: one six years ago and one four years ago, and nothing else.
+    std::vector<HourRecord> rows;
+    for (long long h = 1; h <= keptRows; ++h)
+        rows.push_back({0, hour - 3600 * h, 1, static_cast<double>(keptRows - h), 0, false});
+    const std::int64_t sixYears = hour - 6 * 366 * 86400LL, fourYears = hour - 4 * 366 * 86400LL;
+    rows.push_back({0, sixYears, 5, 0, 0, false});
+    rows.push_back({1, sixYears, 5, 100, 0, false});
+    rows.push_back({1, fourYears, 7, 107, 0, false});
+    ASSERT_TRUE(writeHourRecords(rows));
     closeStore();
     start(now);
-    EXPECT_DOUBLE_EQ(csvSum("hour", 0), 7);
+    EXPECT_FALSE(hourRecord(0, sixYears)); // older than five years, beyond the count
+    EXPECT_DOUBLE_EQ(csvSum("hour", 0), keptRows);
+    EXPECT_TRUE(hourRecord(1, sixYears)); // older, but within the meter's count
+    EXPECT_DOUBLE_EQ(csvSum("hour", 1), 12);
+}
+
+// A history of five years for two meters; the companion started with the clock wrong,
+// then started again with the clock right: every hour is there.
+TEST_F(Store, AClockWrongAtAStartThenRightDeletesNoHour)
+{
+    const double now = localAt(2026, 6, 10, 9, 10, 0);
+    const std::int64_t hour = static_cast<std::int64_t>(localAt(2026, 6, 10, 9, 0, 0));
+    const long long fiveYears = 5 * 8760; // 43,800 hours a meter, as 438,000 rows are for ten
+    const std::string pristine = dir.path + "five-years.sqlite";
+    {
+        config.historyFile = pristine;
+        openStore(pristine, now - 6 * 366 * 86400.0);
+        std::vector<HourRecord> rows;
+        for (long long h = fiveYears; h >= 1; --h)
+            for (int m = 0; m < 2; ++m)
+                rows.push_back({m, hour - 3600 * h, 1, static_cast<double>(fiveYears - h + 1), hour - 3600.0 * h + 3599, false});
+        ASSERT_TRUE(writeHourRecords(rows));
+        closeStore();
+    }
+    const double year = 365 * 86400.0;
+    struct Case {
+        const char* name;
+        std::vector<double> wrong; // the clock at each start before the right one, s from now
+    } cases[] = {
+        {"6 years ahead for a start", {6 * year}},
+        {"6 years ahead for two starts, the second finding the first's rows", {6 * year, 6 * year + 7200}},
+        {"2 hours ahead, then 6 years ahead", {7200, 6 * year}},
+        {"20 years behind", {-20 * year}},
+        {"right all along", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.historyFile = dir.path + "history.sqlite";
+        std::filesystem::copy_file(pristine, config.historyFile, std::filesystem::copy_options::overwrite_existing);
+        for (const double wrong : c.wrong) {
+            start(now + wrong);
+            std::vector<MeterReading> r = {reading(fiveYears, now + wrong), reading(fiveYears, now + wrong)};
+            record(r, now + wrong);
+            stopHistoryStore(now + wrong + 3);
+        }
+        start(now);
+        std::vector<MeterReading> r = {reading(fiveYears + 2, now), reading(fiveYears + 3, now)};
+        record(r, now);
+        long long kept[2] = {};
+        eachHourRecord(hour - 3600 * fiveYears, hour, [&](const HourRecord& h) { ++kept[h.meter]; });
+        EXPECT_EQ(kept[0], fiveYears);
+        EXPECT_EQ(kept[1], fiveYears);
+        const std::int64_t all = std::numeric_limits<std::int64_t>::max();
+        stopHistoryStore(now + 1); // all written
+        openStore(config.historyFile, now + 2);
+        EXPECT_DOUBLE_EQ(storedLitres(0, -all, all), fiveYears + 2);
+        EXPECT_DOUBLE_EQ(storedLitres(1, -all, all), fiveYears + 3);
+        closeStore();
+    }
+}
+
+// 10 L, the clock 2 h ahead, 10 L, the clock back, 10 L: a start after that continues
+// from the row written last, not from the latest hour, after a clean stop or a kill.
+TEST_F(Store, AStartContinuesFromTheRowWrittenLastWhateverItsHour)
+{
+    const double t0 = localAt(2026, 6, 10, 9, 10, 0);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed after the last write" : "a clean stop");
+        std::filesystem::remove(config.historyFile);
+        start(t0);
+        std::vector<MeterReading> r = {reading(100, t0)};
+        record(r, t0);
+        r[0] = reading(110, t0 + 60);
+        record(r, t0 + 60);
+        r[0] = reading(120, t0 + 7200);
+        record(r, t0 + 7200); // 11:10: 9:00's row ends and is written
+        r[0] = reading(130, t0 + 120);
+        record(r, t0 + 120); // back at 9:12: 11:00's row ends and is written
+        if (killed) {
+            // 9:00's row written by the write at :15, then the companion is killed.
+            r[0] = reading(130, t0 + 300);
+            record(r, t0 + 300);
+            startHistory(t0 + 301); // the store closed without a write, as a kill leaves it
+        } else
+            stopHistoryStore(t0 + 301);
+        start(t0 + 360);
+        r[0] = reading(130, t0 + 360);
+        record(r, t0 + 360);
+        auto s = historySnapshot(1, t0 + 360, false);
+        EXPECT_DOUBLE_EQ(s.todayLitres[0], 30);
+        EXPECT_DOUBLE_EQ(csvSum("hour", 0), 30);
+        r[0] = reading(131, t0 + 420);
+        record(r, t0 + 420);
+        EXPECT_DOUBLE_EQ(historySnapshot(1, t0 + 420, false).todayLitres[0], 31);
+        stopHistoryStore(t0 + 421);
+    }
+}
+
+// A history file of the first schema (no meters table) is brought up to date where it
+// is, its hours kept, and a start continues from its newest hour.
+TEST_F(Store, AFileOfTheFirstSchemaIsUpgradedInPlace)
+{
+    const double t0 = localAt(2026, 6, 10, 9, 10, 0);
+    const std::int64_t hour = static_cast<std::int64_t>(localAt(2026, 6, 10, 9, 0, 0));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(config.historyFile.c_str(), &db), SQLITE_OK);
+    const std::string old
+        = "PRAGMA application_id=1181502840; PRAGMA user_version=1;"
+          "CREATE TABLE hours(start INTEGER NOT NULL, meter INTEGER NOT NULL, litres REAL NOT NULL, total REAL NOT NULL,"
+          " updated REAL NOT NULL, gap INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(start, meter)) WITHOUT ROWID;"
+          "CREATE TABLE facts(key TEXT PRIMARY KEY, value) WITHOUT ROWID; INSERT INTO facts VALUES('since', 1);"
+          "INSERT INTO hours VALUES(" + std::to_string(hour - 7200) + ", 0, 4, 104, 0, 0);"
+          "INSERT INTO hours VALUES(" + std::to_string(hour - 3600) + ", 0, 6, 110, 0, 0);";
+    ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    testing::internal::CaptureStderr();
+    start(t0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(storeIsFile());
+    std::vector<MeterReading> r = {reading(112, t0)};
+    record(r, t0);
+    EXPECT_DOUBLE_EQ(csvSum("hour", 0), 12);
+    stopHistoryStore(t0 + 1);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        EXPECT_FALSE(entry.path().string().ends_with(".aside")) << entry.path();
+    std::string out;
+    NEED(FLOWMETERS_SQLITE3);
+    ASSERT_EQ(shell(std::string(FLOWMETERS_SQLITE3) + " " + config.historyFile
+                        + " 'PRAGMA user_version; SELECT meter, last_hour FROM meters'",
+                    &out),
+              0);
+    EXPECT_EQ(out, "2\n0|" + std::to_string(hour) + "\n");
 }
 
 // The built companion on a real history file, with the readings as the daemon writes them.
@@ -679,4 +825,183 @@ TEST_F(Binary, ExportHistoryKeepsTodayExactlyThroughADaemonRestart)
     double after = 0;
     ASSERT_TRUE(eventually([&] { return settled(after) && after > total; }, 20s)) << daemon->err();
     EXPECT_EQ(exporter->err(), "");
+}
+
+// Started and killed again and again, 0.3 to 1.5 s after it serves, while the daemon's
+// totals file says it saves (so a due write waits up to 63 s for its next save): each
+// meter's first total was written at once, so no run's use is lost.
+TEST(ExportHistory, KillsBeforeTheFirstDueWriteLoseNoUse)
+{
+    Sandbox box(daemonSettings(1, 1, 3, 3), "");
+    const int port = freePort();
+    const std::string file = box.dir.path + "history.sqlite", totals = box.dir.path + "totals";
+    box.writeConfig("http_address = 127.0.0.1\nhttp_port = " + std::to_string(port) + "\nhistory_file = " + file
+                    + "\nhistory_interval = 1\ntotals_file = " + totals + "\n");
+    double total = 100;
+    publishReading(box.data, 0, "100", "2");
+    for (int run = 0; run < 5; ++run) {
+        writeFile(totals, "saved"); // a save just now: the next comes within a minute
+        auto exporter = startExport(box.config, box.dir.path + "export" + std::to_string(run));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto j = metersNow(port);
+                return j.is_object() && j["meters"].size() == 1 && j["meters"][0]["litres"] == total;
+            },
+            10s))
+            << exporter->err();
+        total += 0.5;
+        publishReading(box.data, 0, numberText(total, 15), "2");
+        ASSERT_TRUE(shows(port, 0, total, total - 100)) << run << ' ' << exporter->err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 300 * run));
+        exporter->signal(SIGKILL);
+        exporter->wait(10s);
+        total += 0.25; // while it is down
+        publishReading(box.data, 0, numberText(total, 15), "2");
+    }
+    auto exporter = startExport(box.config, box.dir.path + "export-last");
+    EXPECT_TRUE(shows(port, 0, total, total - 100)) << exporter->err();
+    exporter->signal(SIGTERM);
+    ASSERT_EQ(exporter->wait(10s), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT total(litres) FROM hours WHERE meter=0", -1, &q, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_NEAR(sqlite3_column_double(q, 0), total - 100, 1e-9);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
+// --check fails on a history_file that a start could not open (it would keep the
+// history in memory, lost at every restart), naming it; a start with one says so on the
+// page's API and in /metrics for as long as the history is in memory.
+TEST(ExportHistory, CheckRefusesAHistoryFileAStartCannotOpenAndTheApiAndMetricsSayWhenItIsInMemory)
+{
+    Sandbox box(daemonSettings(1, 1, 3, 3), "");
+    std::filesystem::create_directory(box.dir.path + "a-directory");
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* said; // by --check; empty: it passes
+        bool inMemory;
+    } cases[] = {
+        {"a missing directory", box.dir.path + "missing/history.sqlite", "history file: '" , true},
+        {"a directory", box.dir.path + "a-directory", "not a regular file", true},
+        {"a new file", box.dir.path + "history.sqlite", "", false},
+        {"none", "", "", true},
+    };
+    publishReading(box.data, 0, "7", "0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        box.writeConfig("http_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
+                        + (c.file.empty() ? "" : "\nhistory_file = " + c.file) + "\n");
+        Process check({FLOWMETERS_EXPORT_BINARY, "--check", box.config}, box.dir.path + "check-" + std::to_string(&c - cases));
+        const auto status = check.wait(10s);
+        if (std::string(c.said).empty()) {
+            EXPECT_EQ(status, 0) << check.err();
+            EXPECT_EQ(check.err(), "");
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(check.err(), "flowmeters-export: history file: '" + c.file + "': "
+                                       + (c.file.ends_with("a-directory")
+                                              ? std::string("not a regular file")
+                                              : "its directory '" + box.dir.path + "missing': No such file or directory")
+                                       + "; a start would keep the history in memory\n");
+        }
+        auto exporter = startExport(box.config, box.dir.path + "export-" + std::to_string(&c - cases));
+        nlohmann::json meters;
+        ASSERT_TRUE(eventually([&] { return (meters = metersNow(port)).is_object() && meters["meters"][0]["present"] == true; }, 10s))
+            << exporter->err();
+        EXPECT_EQ(meters["history_in_memory"], c.inMemory);
+        const auto samples = samplesOf(httpGet(port, "/metrics"));
+        ASSERT_TRUE(samples.count("flowmeters_history_in_memory"));
+        EXPECT_EQ(samples.at("flowmeters_history_in_memory"), c.inMemory ? "1" : "0");
+        exporter->signal(SIGTERM);
+        EXPECT_EQ(exporter->wait(10s), 0);
+    }
+}
+
+// The history as people open it: sqlite3 reads it while the companion writes every
+// second, plainly through the view history (names, local times), with -readonly too, and
+// a reader holding a read transaction open does not stop the companion's writes. A
+// second companion on the same file keeps its history in memory and says why.
+TEST(ExportHistory, Sqlite3ReadsTheHistoryWhileTheCompanionWritesIt)
+{
+    NEED(FLOWMETERS_SQLITE3);
+    Sandbox box(daemonSettings(2, 1, 3, 3), "");
+    writeFile(box.dir.path + "meters.conf", "meter_0_name = Garden, east\n");
+    const int port = freePort();
+    const std::string file = box.dir.path + "history.sqlite";
+    box.writeConfig("http_address = 127.0.0.1\nhttp_port = " + std::to_string(port) + "\nhistory_file = " + file
+                    + "\nhistory_interval = 1\n");
+    publishReading(box.data, 0, "100", "1");
+    publishReading(box.data, 1, "50", "0");
+    auto exporter = startExport(box.config, box.dir.path + "export", {"TZ=Europe/Berlin"});
+    ASSERT_TRUE(shows(port, 0, 100, 0)) << exporter->err();
+    publishReading(box.data, 0, "101.25", "1");
+    ASSERT_TRUE(shows(port, 0, 101.25, 1.25));
+    const std::string sqlite = std::string("TZ=Europe/Berlin ") + FLOWMETERS_SQLITE3 + " ";
+    // A reader holds a read transaction for 3 s while the companion writes on.
+    Process holder({"/bin/sh", "-c",
+                    "{ echo 'BEGIN; SELECT count(*) FROM hours;'; sleep 3; echo 'COMMIT;'; } | " + sqlite + file},
+                   box.dir.path + "holder");
+    for (const char* litres : {"102", "103.5"}) {
+        publishReading(box.data, 0, litres, "1");
+        ASSERT_TRUE(shows(port, 0, std::stod(litres), std::stod(litres) - 100));
+    }
+    // Written with a reading in the next second; each reader sees the rows the companion's CSV
+    // has, with the same local times.
+    for (const char* flags : {"", "-readonly "}) {
+        std::string out, csv;
+        EXPECT_TRUE(eventually(
+            [&] {
+                publishReading(box.data, 0, "103.5", "1"); // as the daemon does every second
+                if (shell(sqlite + flags + file + " 'SELECT start, meter, name, litres FROM history'", &out) != 0)
+                    return false;
+                csv = httpGet(port, "/api/history.csv");
+                const auto lines = parseCsv(csv);
+                std::istringstream in(out);
+                std::string line;
+                std::size_t n = 0;
+                for (; std::getline(in, line); ++n) {
+                    std::vector<std::string> fields;
+                    std::istringstream split(replaceAll(line, "|", "\n"));
+                    for (std::string field; std::getline(split, field);)
+                        fields.push_back(field);
+                    if (n >= lines.size() || fields.size() != 4 || fields[0] != lines[n].start
+                        || fields[1] != std::to_string(lines[n].meter) || fields[2] != lines[n].name
+                        || std::stod(fields[3]) != lines[n].litres)
+                        return false;
+                }
+                return n == lines.size() && n >= 2 && out.find("|0|Garden, east|3.5\n") != std::string::npos
+                    && out.find("|1|Meter 1|0.0\n") != std::string::npos;
+            },
+            10s))
+            << flags << out << csv << exporter->err();
+    }
+    EXPECT_EQ(holder.wait(10s), 0) << holder.err();
+    std::string mode;
+    EXPECT_EQ(shell(sqlite + file + " 'PRAGMA journal_mode'", &mode), 0);
+    EXPECT_EQ(mode, "wal\n");
+
+    // A second companion on the same file.
+    const int port2 = freePort();
+    const std::string config2 = box.dir.path + "second.conf";
+    writeFile(config2, replaceAll(readFile(box.config), std::to_string(port), std::to_string(port2)));
+    ::chmod(config2.c_str(), 0600);
+    auto second = startExport(config2, box.dir.path + "second");
+    ASSERT_TRUE(eventually([&] { return metersNow(port2).is_object(); }, 10s)) << second->err();
+    EXPECT_EQ(metersNow(port2)["history_in_memory"], true);
+    EXPECT_EQ(second->err(), "flowmeters-export: history file: '" + file
+                                 + "': held by another flowmeters-export; the history is kept in memory\n");
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(10s), 0);
+
+    exporter->signal(SIGTERM);
+    ASSERT_EQ(exporter->wait(10s), 0);
+    EXPECT_EQ(exporter->err(), "");
+    std::string check;
+    EXPECT_EQ(shell(sqlite + file + " 'PRAGMA integrity_check; SELECT total(litres) FROM hours WHERE meter=0'", &check), 0);
+    EXPECT_EQ(check, "ok\n3.5\n");
 }

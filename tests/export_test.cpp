@@ -25,7 +25,8 @@
 
 namespace {
 
-// The sample lines of an exposition text: name{labels} -> value.
+// The sample lines of an exposition text: name{labels} -> value (six per meter, and the
+// one of flowmeters_history_in_memory: the counts' + 1).
 std::map<std::string, std::string> samples(const std::string& text)
 {
     std::map<std::string, std::string> found;
@@ -449,7 +450,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     publishReading(box.data, 0, "12.5", "0.5", gallonsPerLitre);
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6 + 1; }, 5s)) << exporter->err();
     auto found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "12.5");
     EXPECT_EQ(found["flowmeters_flow_litres_per_second{meter=\"0\",name=\"Meter 0\"}"], "0.0315417"); // 0.5 × 3.785 / 60
@@ -478,7 +479,7 @@ TEST(ExportPrometheus, MetricsFilePassesPromtoolAndReachesAScrape)
     // next scrape.
     publishReading(box.data, 1, "3", "0", gallonsPerLitre);
     publishReading(box.data, 0, "13", "0.25", gallonsPerLitre);
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 12; }, 2s)) << readFile(file);
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 12 + 1; }, 2s)) << readFile(file);
     found = samples(readFile(file));
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "13");
     EXPECT_EQ(found["flowmeters_volume_litres_total{meter=\"1\",name=\"Meter 1\"}"], "3");
@@ -525,7 +526,7 @@ TEST(ExportPrometheus, FaultsWhileRunningAreSaidOnceAndTheWorkGoesOn)
     // The directory comes: the next update is written there.
     std::filesystem::create_directory(later);
     publishReading(box.data, 0, "2", "0");
-    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 6; }, 2s));
+    EXPECT_TRUE(eventually([&] { return samples(readFile(later + "/flowmeters.prom")).size() == 6 + 1; }, 2s));
     EXPECT_EQ(samples(readFile(later + "/flowmeters.prom"))["flowmeters_volume_litres_total{meter=\"0\",name=\"Meter 0\"}"], "2");
     EXPECT_EQ(exporter->err(), notANumber + noDirectory);
 
@@ -551,7 +552,7 @@ TEST(ExportPrometheus, NonFiniteReadingsAreRefusedAndSaidOnce)
     publishReading(box.data, 0, "4", "0.5");
     const auto exporter = startExport(box.config, box.dir.path + "export");
     const std::string file = box.prom + "flowmeters.prom";
-    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6; }, 5s)) << exporter->err();
+    ASSERT_TRUE(eventually([&] { return samples(readFile(file)).size() == 6 + 1; }, 5s)) << exporter->err();
     for (const char* odd : {"nan", "-nan", "inf", "-inf"}) {
         publishReading(box.data, 0, odd, odd);
         std::this_thread::sleep_for(100ms);

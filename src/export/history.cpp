@@ -6,6 +6,8 @@
 #include "state/state.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -18,8 +20,14 @@ namespace {
 
 // Hours are kept five years (leap days included); days and months are their sums.
 constexpr std::int64_t historyKeptSeconds = 5 * 366 * 86400;
+// ... by the clock, and by count: a right clock keeps at most five years of hours per
+// meter, so a start with a clock years ahead, which finds every row older than five
+// years, deletes only rows beyond these, which takes a month of hours written under a
+// clock ahead before it reaches one that a right clock would keep.
+constexpr long long historyKeptRows = historyKeptSeconds / 3600 + 31 * 24;
 
 std::mutex lock;
+std::atomic<bool> inMemory{true}; // the history is not in a file: read without the lock
 float minutes[meterCapacity][historyMinutes]; // litres; NaN: no reading in that minute
 std::int64_t newestMinute = 0;                // minutes since the epoch of the newest slot
 
@@ -31,8 +39,10 @@ struct Row {
     bool written = false; // in the store, as it was then
     bool dirty = false;   // changed since it was written
     bool current = false; // the hour under way
+    std::uint64_t touched = 0; // when a reading last went into it, in readings taken: the latest is written last
 };
 std::vector<Row> rows;
+std::uint64_t readingsTaken = 0;
 
 struct Meter {
     bool known = false;   // litres and updated hold the previous reading
@@ -167,10 +177,16 @@ Row& makeCurrentRow(int m)
 void flush()
 {
     writeDue = -1; // one that failed is tried again when the next comes due
-    std::vector<HourRecord> records;
+    std::vector<const Row*> changed;
     for (const Row& r : rows)
         if (r.dirty)
-            records.push_back(r.record);
+            changed.push_back(&r);
+    // Each meter's row with its latest reading last: the one a start continues from,
+    // whatever hour the clock gave it.
+    std::stable_sort(changed.begin(), changed.end(), [](const Row* a, const Row* b) { return a->touched < b->touched; });
+    std::vector<HourRecord> records;
+    for (const Row* r : changed)
+        records.push_back(r->record);
     const bool leaks = leaksRestored && stageLeakStates(leakStates()); // in the same transaction
     if ((!records.empty() || leaks) && !writeHourRecords(records))
         return;
@@ -317,6 +333,7 @@ void startHistory(double now)
 {
     std::lock_guard guard(lock);
     openStore("", now);
+    inMemory = true;
     resetMemory(now);
     changeHour(static_cast<std::int64_t>(std::floor(now)));
 }
@@ -325,7 +342,8 @@ void startHistoryStore(const ExportConfig& config, double now)
 {
     std::lock_guard guard(lock);
     openStore(config.historyFile, now);
-    pruneHourRecords(static_cast<std::int64_t>(now) - historyKeptSeconds);
+    inMemory = !storeIsFile();
+    pruneHourRecords(static_cast<std::int64_t>(now) - historyKeptSeconds, historyKeptRows);
     resetMemory(now);
     interval = config.historyInterval;
     totalsFile = config.totalsFile;
@@ -346,12 +364,25 @@ void stopHistoryStore(double)
     std::lock_guard guard(lock);
     flush();
     closeStore();
+    inMemory = true;
+}
+
+bool historyInMemory()
+{
+    return inMemory;
+}
+
+void nameHistoryMeters(const std::vector<std::string>& names)
+{
+    std::lock_guard guard(lock);
+    nameStoredMeters(names);
 }
 
 void reopenHistoryStore(const ExportConfig& config, double now)
 {
     std::lock_guard guard(lock);
     openStore(config.historyFile, now);
+    inMemory = !storeIsFile();
     interval = config.historyInterval;
     totalsFile = config.totalsFile;
     lastWritePeriod = static_cast<std::int64_t>(std::floor(now)) / interval;
@@ -365,12 +396,14 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
     const std::int64_t t = static_cast<std::int64_t>(std::floor(now));
     if (t < hourStart || t >= hourEnd)
         changeHour(t);
+    bool baseline = false; // a meter's first reading in the history: written at once
     for (std::size_t i = 0; i < readings.size() && i < meterCapacity; ++i) {
         MeterReading& r = readings[i];
         if (!r.present)
             continue;
         const int m = static_cast<int>(i);
         Meter& mt = meter[m];
+        baseline = baseline || !mt.known;
         const double litres = usedSince(m, r);
         r.used = litres;
         Row* row = currentRow(m);
@@ -392,6 +425,7 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
         row->record.litres += litres;
         row->record.total = r.litres;
         row->record.updated = r.updated;
+        row->touched = ++readingsTaken;
         float& current = slot(m, minute);
         current = (std::isnan(current) ? 0.0f : current) + static_cast<float>(litres);
     }
@@ -403,6 +437,10 @@ void recordReadings(std::vector<MeterReading>& readings, double now)
         lastWritePeriod = t / interval;
     }
     checkLeaks(readings, now); // before the write, which takes their state
+    // Until a meter's first total is written a start would take a later one as its
+    // baseline and lose what came between: it does not wait for a due write.
+    if (baseline)
+        flush();
     writeIfJoined(now);
 }
 
@@ -480,6 +518,7 @@ bool startHistoryOutput(const OutputSetup& setup)
     } else
         reopenHistoryStore(setup.config, now);
     historyStoreFile = setup.config.historyFile;
+    nameHistoryMeters(setup.names);
     startLeaks(setup.config, historyStarted);
     if (!historyStarted) {
         restoreLeaks(storedLeakStates(), now);
@@ -518,7 +557,7 @@ bool historyDiffers(const OutputSetup& before, const OutputSetup& after)
 {
     const ExportConfig &b = before.config, &a = after.config;
     return leakSettingsDiffer(b, a) || b.historyFile != a.historyFile || b.historyInterval != a.historyInterval
-        || b.dataDirectory != a.dataDirectory;
+        || b.dataDirectory != a.dataDirectory || before.names != after.names;
 }
 
 } // namespace

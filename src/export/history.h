@@ -37,6 +37,13 @@ void startHistoryStore(const ExportConfig& config, double now);
 // reload opens it again).
 void stopHistoryStore(double now);
 
+// True while the history is not in a file (no history_file, or one the start could not
+// open, or stopped): it is lost at a restart. Takes no lock.
+bool historyInMemory();
+
+// Records the meters' names in the store, for readers of the file (names[i]: meter i).
+void nameHistoryMeters(const std::vector<std::string>& names);
+
 // Opens the config's history_file again after stopHistoryStore, the record in memory
 // kept as it is (it was all written at the stop).
 void reopenHistoryStore(const ExportConfig& config, double now);

@@ -265,6 +265,8 @@ std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& 
     w.integer(facts.continuousFlowSeconds);
     w.key("device");
     w.text(facts.deviceName);
+    w.key("history_in_memory");
+    w.boolean(historyInMemory());
     w.key("meters");
     w.out += '[';
     for (std::size_t i = 0; i < readings.size(); ++i)

@@ -30,7 +30,8 @@ std::string jsonText(const nlohmann::json& value);
 // yesterday's, this week's, this month's and this minute's volume, the continuous-flow flag with the start of the flow under
 // way, and the flags of the leak rules that are on (rule, on, since, from, litres and
 // volume), with the rules' settings, and stale_after (staleAfterSeconds): the page
-// counts the readings' age from their own time and the companion's now.
+// counts the readings' age from their own time and the companion's now; and
+// history_in_memory (historyInMemory: the history goes at a restart).
 std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& readings,
                        const HistorySnapshot& history, double now);
 

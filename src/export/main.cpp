@@ -14,6 +14,7 @@
 #include "export/names.h"
 #include "export/output.h"
 #include "export/prometheus.h"
+#include "export/store.h"
 #include "export/watch.h"
 #include "state/state.h"
 
@@ -473,6 +474,10 @@ int main(int argc, char** argv)
             const int inotify = openWatch();
             if (inotify < 0 || watchDirectory(inotify, config.dataDirectory) < 0)
                 throw StartupError(message("watch data directory", config.dataDirectory, std::strerror(errno)));
+            // A start would keep the history in memory, lost at each restart.
+            if (const std::string fault = storeFileFault(config.historyFile); !fault.empty())
+                throw StartupError(message("history file", config.historyFile,
+                                           fault + "; a start would keep the history in memory"));
             printSetup(config, meterCount(), rateUnit());
             return 0;
         }

@@ -2,6 +2,7 @@
 
 #include "config/message.h"
 #include "config/numbers.h"
+#include "export/history.h"
 #include "export/names.h"
 #include "export/output.h"
 #include "files/readings.h"
@@ -69,6 +70,11 @@ std::string metricsText(const std::vector<MeterReading>& meters, double litresPe
                   + labelValue(meterName(static_cast<int>(i))) + "\"} " + value + '\n';
         }
     }
+    text += "# HELP flowmeters_history_in_memory 1 while the history is kept in memory alone (no history_file, or one"
+            " that could not be opened): it is lost at a restart.\n"
+            "# TYPE flowmeters_history_in_memory gauge\n"
+            "flowmeters_history_in_memory ";
+    text += historyInMemory() ? "1\n" : "0\n";
     return text;
 }
 

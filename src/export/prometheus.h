@@ -15,7 +15,8 @@ inline constexpr const char* metricsFileName = "flowmeters.prom";
 // flowmeters_flow_litres_per_second, flowmeters_last_update_timestamp_seconds (the
 // freshness) and the leak rules' flowmeters_continuous_flow, flowmeters_large_draw and
 // flowmeters_night_use (gauges, 0 or 1), each with HELP and TYPE lines and one sample
-// per meter, labelled meter="N" and name (meterName).
+// per meter, labelled meter="N" and name (meterName); and flowmeters_history_in_memory
+// (a gauge without labels, 1 while historyInMemory).
 // litresPerSecond converts one published rate unit.
 std::string metricsText(const std::vector<MeterReading>& meters, double litresPerSecond);
 

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@ namespace {
 constexpr int applicationId = 0x466c4d78;
 
 sqlite3* db = nullptr;
+int holdFd = -1; // the file, flock'ed while this companion has it: one writer, any number of readers
 bool inFile = false;
 std::string filePath;
 double since = 0;
@@ -31,11 +35,29 @@ sqlite3_stmt* selectLast = nullptr;
 sqlite3_stmt* selectOne = nullptr;
 sqlite3_stmt* selectRange = nullptr;
 sqlite3_stmt* sumRange = nullptr;
+sqlite3_stmt* markLast = nullptr;
+sqlite3_stmt* nameMeter = nullptr;
 
-const char* const schema = "CREATE TABLE IF NOT EXISTS hours(start INTEGER NOT NULL, meter INTEGER NOT NULL,"
-                           " litres REAL NOT NULL, total REAL NOT NULL, updated REAL NOT NULL,"
-                           " gap INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(start, meter)) WITHOUT ROWID;"
-                           "CREATE TABLE IF NOT EXISTS facts(key TEXT PRIMARY KEY, value) WITHOUT ROWID;";
+// hours: per meter and local hour (its start, s since the epoch) the litres used, the
+// total and time of the last reading counted, and whether it holds a time the companion
+// was not running. meters: each meter's name, kept current by the companion, and the
+// hour of its last written row (schema 2), the record a start continues from whatever
+// the clock did. history: hours as people read them, in the reader's local time.
+const char* const schema
+    = "CREATE TABLE IF NOT EXISTS hours(start INTEGER NOT NULL, meter INTEGER NOT NULL,"
+      " litres REAL NOT NULL, total REAL NOT NULL, updated REAL NOT NULL,"
+      " gap INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(start, meter)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS facts(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS meters(meter INTEGER PRIMARY KEY, name TEXT, last_hour INTEGER);"
+      "CREATE VIEW IF NOT EXISTS history AS SELECT"
+      " strftime('%Y-%m-%dT%H:%M:%S', t, 'unixepoch', 'localtime')"
+      " || CASE WHEN offset < 0 THEN '-' ELSE '+' END || printf('%02d:%02d', abs(offset) / 3600, abs(offset) / 60 % 60)"
+      " AS start, meter, name, litres, total, gap FROM"
+      " (SELECT h.start AS t, h.meter AS meter, coalesce(m.name, 'Meter ' || h.meter) AS name,"
+      " round(h.litres, 3) AS litres, round(h.total, 3) AS total, h.gap AS gap,"
+      " CAST(round((julianday(h.start, 'unixepoch', 'localtime') - julianday(h.start, 'unixepoch')) * 86400)"
+      " AS INTEGER) AS offset FROM hours h LEFT JOIN meters m ON m.meter = h.meter)"
+      " ORDER BY t, meter;";
 
 void say(const std::string& what, const std::string& why)
 {
@@ -60,7 +82,7 @@ long long integer(const char* sql, long long fallback)
 
 void finalizeAll()
 {
-    for (sqlite3_stmt** s : {&insertRow, &selectLast, &selectOne, &selectRange, &sumRange}) {
+    for (sqlite3_stmt** s : {&insertRow, &selectLast, &selectOne, &selectRange, &sumRange, &markLast, &nameMeter}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -72,6 +94,21 @@ void closeDb()
     if (db != nullptr)
         sqlite3_close(db);
     db = nullptr;
+    // After the database: closing another descriptor of the file first would drop
+    // SQLite's own locks on it.
+    if (holdFd >= 0)
+        ::close(holdFd);
+    holdFd = -1;
+}
+
+// Takes the file for this companion alone (flock, which SQLite's fcntl locks do not
+// touch, so readers such as sqlite3 still come in); false when another holds it.
+bool hold()
+{
+    holdFd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (holdFd < 0)
+        return false;
+    return ::flock(holdFd, LOCK_EX | LOCK_NB) == 0;
 }
 
 // What is wrong with the open file as a history, or empty when it is one of ours (or
@@ -140,9 +177,11 @@ std::string openAt(const char* name, int flags)
         return why;
     }
     sqlite3_extended_result_codes(db, 1);
-    // The exclusive lock before WAL: the WAL index then lives in the heap, not in a
-    // -shm file that the kernel would write back. One small page cache.
-    if (!exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-1024;")) {
+    // Normal locking, so that sqlite3 and other readers come in while the companion runs
+    // (the WAL index is then a -shm file beside the database); a reader's brief lock is
+    // waited for. One small page cache.
+    sqlite3_busy_timeout(db, 200);
+    if (!exec("PRAGMA temp_store=MEMORY; PRAGMA cache_size=-1024;")) {
         const std::string why = sqlite3_errmsg(db);
         openCode = sqlite3_extended_errcode(db);
         closeDb();
@@ -156,27 +195,51 @@ bool prepare()
     return exec(schema)
         && sqlite3_prepare_v3(db, "INSERT OR REPLACE INTO hours VALUES(?,?,?,?,?,?)", -1, SQLITE_PREPARE_PERSISTENT,
                               &insertRow, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v3(db, "SELECT start, litres, total, updated, gap FROM hours WHERE meter=? ORDER BY start DESC LIMIT 1",
+        && sqlite3_prepare_v3(db,
+                              "SELECT h.start, h.litres, h.total, h.updated, h.gap FROM meters m JOIN hours h"
+                              " ON h.start=m.last_hour AND h.meter=m.meter WHERE m.meter=?",
                               -1, SQLITE_PREPARE_PERSISTENT, &selectLast, nullptr) == SQLITE_OK
         && sqlite3_prepare_v3(db, "SELECT start, litres, total, updated, gap FROM hours WHERE start=? AND meter=?", -1,
                               SQLITE_PREPARE_PERSISTENT, &selectOne, nullptr) == SQLITE_OK
         && sqlite3_prepare_v3(db, "SELECT start, meter, litres, total, updated, gap FROM hours WHERE start>=? AND start<? ORDER BY start, meter",
                               -1, SQLITE_PREPARE_PERSISTENT, &selectRange, nullptr) == SQLITE_OK
         && sqlite3_prepare_v3(db, "SELECT total(litres) FROM hours WHERE start>=? AND start<? AND meter=?", -1,
-                              SQLITE_PREPARE_PERSISTENT, &sumRange, nullptr) == SQLITE_OK;
+                              SQLITE_PREPARE_PERSISTENT, &sumRange, nullptr) == SQLITE_OK
+        // A row of meters changes only when the hour or name does: no page is written else.
+        && sqlite3_prepare_v3(db,
+                              "INSERT INTO meters(meter, last_hour) VALUES(?1, ?2) ON CONFLICT(meter) DO UPDATE"
+                              " SET last_hour=excluded.last_hour WHERE last_hour IS NOT excluded.last_hour",
+                              -1, SQLITE_PREPARE_PERSISTENT, &markLast, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v3(db,
+                              "INSERT INTO meters(meter, name) VALUES(?1, ?2) ON CONFLICT(meter) DO UPDATE"
+                              " SET name=excluded.name WHERE name IS NOT excluded.name",
+                              -1, SQLITE_PREPARE_PERSISTENT, &nameMeter, nullptr) == SQLITE_OK;
 }
 
 // Makes the open database a history of this schema, its start now unless it has one.
 bool initialise(double now)
 {
-    if (!exec("BEGIN IMMEDIATE") || !exec(schema))
+    if (!exec("BEGIN IMMEDIATE"))
         return false;
+    const long long version = integer("PRAGMA user_version", 0);
+    if (!exec(schema)) {
+        exec("ROLLBACK");
+        return false;
+    }
+    // Schema 1 had no record of the last row written: its newest hour stands for it.
+    if (version < 2
+        && !exec("INSERT OR IGNORE INTO meters(meter, last_hour) SELECT meter, max(start) FROM hours GROUP BY meter")) {
+        exec("ROLLBACK");
+        return false;
+    }
     char sql[160];
     std::snprintf(sql, sizeof sql, "PRAGMA application_id=%d; PRAGMA user_version=%d;", applicationId, storeSchema);
     std::snprintf(sql + std::strlen(sql), sizeof sql - std::strlen(sql),
                   "INSERT OR IGNORE INTO facts VALUES('since', %.3f);", now);
-    if (!exec(sql) || !exec("COMMIT"))
+    if (!exec(sql) || !exec("COMMIT")) {
+        exec("ROLLBACK");
         return false;
+    }
     sqlite3_stmt* s = nullptr;
     since = now;
     if (sqlite3_prepare_v2(db, "SELECT value FROM facts WHERE key='since'", -1, &s, nullptr) == SQLITE_OK
@@ -264,6 +327,13 @@ void openStore(const std::string& path, double now)
         say(where, why + "; moved aside to '" + aside + "', a new history begins");
         why = openFile();
     }
+    if (why.empty() && !hold()) {
+        const std::string held = errno == EWOULDBLOCK ? "held by another flowmeters-export" : std::strerror(errno);
+        closeDb();
+        say(where, held + "; the history is kept in memory");
+        openMemory(now);
+        return;
+    }
     // WAL, each commit synced: a committed write is on the card before the call returns.
     // 1 KiB pages (taken by a new file only): a write of the hour's rows is one or two
     // frames, a single block of the card.
@@ -320,6 +390,17 @@ std::optional<HourRecord> lastHourRecord(int meter)
     if (sqlite3_step(selectLast) == SQLITE_ROW)
         found = rowAt(selectLast, meter, 0);
     sqlite3_reset(selectLast);
+    if (found)
+        return found;
+    // No mark, or its row gone: the newest hour is all there is to go on.
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT start, litres, total, updated, gap FROM hours WHERE meter=? ORDER BY start DESC LIMIT 1",
+                           -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int(s, 1, meter);
+        if (sqlite3_step(s) == SQLITE_ROW)
+            found = rowAt(s, meter, 0);
+    }
+    sqlite3_finalize(s);
     return found;
 }
 
@@ -351,6 +432,19 @@ bool writeHourRecords(const std::vector<HourRecord>& records)
         sqlite3_bind_int(insertRow, 6, r.gap ? 1 : 0);
         good = sqlite3_step(insertRow) == SQLITE_DONE;
         sqlite3_reset(insertRow);
+    }
+    // Each meter's last record in the list is its latest: the one a start continues from.
+    for (std::size_t i = 0; good && i < records.size(); ++i) {
+        const HourRecord& r = records[i];
+        bool later = false;
+        for (std::size_t j = i + 1; j < records.size() && !later; ++j)
+            later = records[j].meter == r.meter;
+        if (later)
+            continue;
+        sqlite3_bind_int(markLast, 1, r.meter);
+        sqlite3_bind_int64(markLast, 2, r.start);
+        good = sqlite3_step(markLast) == SQLITE_DONE;
+        sqlite3_reset(markLast);
     }
     good = good && writeStagedLeakStates() && exec("COMMIT");
     if (good) {
@@ -437,16 +531,79 @@ double storedLitres(int meter, std::int64_t from, std::int64_t to)
     return sum;
 }
 
-void pruneHourRecords(std::int64_t start)
+void pruneHourRecords(std::int64_t before, long long keep)
 {
     if (db == nullptr)
         return;
+    // Nothing before the clock's bound (the common case, a seek): done.
+    if (integer(("SELECT count(*) FROM (SELECT 1 FROM hours WHERE start<" + std::to_string(before) + " LIMIT 1)").c_str(), 0)
+        == 0)
+        return;
+    // Per meter the start of its keep-th newest row, in one pass down the key, newest first.
+    std::map<long long, std::pair<long long, std::int64_t>> seen; // meter: rows seen, the keep-th's start
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "DELETE FROM hours WHERE start<?", -1, &s, nullptr) == SQLITE_OK) {
-        sqlite3_bind_int64(s, 1, start);
-        sqlite3_step(s);
+    if (sqlite3_prepare_v2(db, "SELECT start, meter FROM hours ORDER BY start DESC", -1, &s, nullptr) != SQLITE_OK)
+        return;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        auto& [count, start] = seen[sqlite3_column_int64(s, 1)];
+        if (++count == keep)
+            start = sqlite3_column_int64(s, 0);
     }
     sqlite3_finalize(s);
+    if (!exec("BEGIN IMMEDIATE"))
+        return;
+    bool good = sqlite3_prepare_v2(db, "DELETE FROM hours WHERE start<? AND meter=?", -1, &s, nullptr) == SQLITE_OK;
+    for (const auto& [m, found] : seen)
+        if (good && found.first >= keep) {
+            sqlite3_bind_int64(s, 1, std::min(before, found.second));
+            sqlite3_bind_int64(s, 2, m);
+            good = sqlite3_step(s) == SQLITE_DONE;
+            sqlite3_reset(s);
+        }
+    sqlite3_finalize(s);
+    exec(good ? "COMMIT" : "ROLLBACK");
+}
+
+void nameStoredMeters(const std::vector<std::string>& names)
+{
+    if (db == nullptr)
+        return;
+    bool good = exec("BEGIN IMMEDIATE");
+    for (std::size_t m = 0; good && m < names.size(); ++m) {
+        sqlite3_bind_int(nameMeter, 1, static_cast<int>(m));
+        sqlite3_bind_text(nameMeter, 2, names[m].c_str(), -1, SQLITE_TRANSIENT);
+        good = sqlite3_step(nameMeter) == SQLITE_DONE;
+        sqlite3_reset(nameMeter);
+    }
+    exec(good ? "COMMIT" : "ROLLBACK");
+}
+
+std::string storeFileFault(const std::string& path)
+{
+    if (path.empty())
+        return "";
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return "not a regular file";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return std::strerror(errno);
+        ::close(fd);
+        return "";
+    }
+    if (errno != ENOENT)
+        return std::strerror(errno);
+    // To be made: its directory must take a new file (and the -wal and -shm beside it).
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(directory.c_str(), &st) != 0)
+        return "its directory '" + directory + "': " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "its directory '" + directory + "': not a directory";
+    if (::access(directory.c_str(), W_OK | X_OK) != 0)
+        return "its directory '" + directory + "': " + std::strerror(errno);
+    return "";
 }
 
 // The leak rules' state, with its own table in the same file.

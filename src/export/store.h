@@ -1,9 +1,12 @@
 // The durable part of the companion's history: one SQLite file (or, without one, an
 // in-memory database with the same tables) holding per meter and local hour the litres
 // used in it and the meter's total at its last reading. Days and months are sums of
-// hours. One connection, in WAL mode with an exclusive lock (no -shm file, nothing
-// written between commits), synchronous=FULL so that a committed write survives a power
-// cut. Not thread-safe: the history module calls it under its own lock.
+// hours. One connection, in WAL mode with normal locking, so that sqlite3 and other
+// readers read it while the companion runs (the WAL index is then a -shm file beside it),
+// a flock on the file keeping out a second companion; synchronous=FULL so that a
+// committed write survives a power cut. The schema (tables hours, facts, meters and the
+// view history) is in store.cpp. Not thread-safe: the history module calls it under its
+// own lock.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +24,13 @@ struct HourRecord {
     bool gap = false;       // it also holds the volume of a time the companion was not running
 };
 
-// The schema this build writes (PRAGMA user_version); a file with a higher one is refused.
-inline constexpr int storeSchema = 1;
+// The schema this build writes (PRAGMA user_version); a file with a higher one is refused,
+// one with a lower one brought up to it in place (1: without the table meters).
+inline constexpr int storeSchema = 2;
 
 // Opens path as the history, creating it, or an in-memory database when path is empty.
 // A file that is not a regular file, cannot be read and written, or is held by another
-// program gets one line on standard error and the history is kept in memory; one that
+// program (another flowmeters-export) gets one line on standard error and the history is kept in memory; one that
 // is no database, fails its quick check, belongs to another program or has a newer
 // schema is renamed beside itself (PATH.YYYYMMDDTHHMMSS.aside, with its -wal) and a new
 // file is started, both said in one line. now: s since the epoch, the start of a new history.
@@ -41,13 +45,15 @@ bool storeIsFile();
 // When the history began, s since the epoch.
 double storeSince();
 
-// The latest hour recorded for meter; none when it has none.
+// The record of meter written last (whatever its hour: the clock may have been set back
+// since); none when it has none.
 std::optional<HourRecord> lastHourRecord(int meter);
 
 // The record of meter's hour that starts at start; none when there is none.
 std::optional<HourRecord> hourRecord(int meter, std::int64_t start);
 
-// Writes (replaces) the records in one transaction. False when that failed: the
+// Writes (replaces) the records in one transaction, each meter's last one in the list
+// taken as its latest (lastHourRecord). False when that failed: the
 // reason is said on standard error once until a write succeeds again (a full disk among
 // them), and nothing of them is written.
 bool writeHourRecords(const std::vector<HourRecord>& records);
@@ -60,8 +66,18 @@ bool writeHourRecords(const std::vector<HourRecord>& records);
 bool eachHourRecord(std::int64_t from, std::int64_t to, const std::function<void(const HourRecord&)>& take,
                     std::size_t limit = SIZE_MAX);
 
-// Deletes the records that start before start (at start-up: hours older than five years).
-void pruneHourRecords(std::int64_t start);
+// Deletes each meter's records that start before before and are not among its keep
+// newest (by start): what is kept does not hang on the clock alone, which may be years
+// ahead at a start. Faults leave every record.
+void pruneHourRecords(std::int64_t before, long long keep);
+
+// Records the meters' names (meter i: names[i]) for the view history; writes only a
+// name that changed.
+void nameStoredMeters(const std::vector<std::string>& names);
+
+// Why path could not be opened as a history by a start, or empty when it could (no
+// path: the history in memory); it changes nothing. For --check.
+std::string storeFileFault(const std::string& path);
 
 // The litres of meter's records whose start is in [from, to).
 double storedLitres(int meter, std::int64_t from, std::int64_t to);

@@ -200,6 +200,21 @@ function showAge() {
     status("live", "live");
 }
 
+// One line under the status while the history is in memory alone: lost at a restart.
+function showHistoryInMemory(inMemory) {
+  let note = document.getElementById("history-memory");
+  if (!note && !inMemory) return;
+  if (!note) {
+    note = document.createElement("p");
+    note.id = "history-memory";
+    note.className = "status";
+    note.dataset.state = "stale";
+    note.textContent = "history in memory only: lost at a restart (no usable history_file)";
+    document.getElementById("status").after(note);
+  }
+  note.hidden = !inMemory;
+}
+
 // data: /api/meters or an event. answered: the companion's clock when it answered, s
 // since the epoch; an answer's "now" is that of the daemon's last update, which stands
 // still while the daemon is stopped.
@@ -211,6 +226,7 @@ function show(data, answered) {
   companionNow = Math.max(data.now, answered || 0);
   document.getElementById("device").textContent = data.device;
   document.title = data.device;
+  showHistoryInMemory(data.history_in_memory);
   data.meters.forEach((m, i) => {
     const c = card(i);
     c.name.textContent = m.name;
