@@ -256,8 +256,8 @@ def main():
         from figures import update
         update({f"{prefix}_scrapes_failed": f"{failed}", f"{prefix}_slowest_ms": f"{worst * 1000:.0f}",
                 f"{prefix}_reconnects_per_s": f"{rate:.0f}"},
-               "/metrics under the flood that reconnects (doc/integrations.md): python3 bench/reconnects.py BUILD "
-               "with FLOWMETERS_FIGURES=bench/figures.txt; one run on the development machine")
+               "/metrics under a flood that reconnects (doc/integrations.md): FLOWMETERS_FIGURES=bench/figures.txt "
+               "python3 bench/reconnects.py BUILD")
 
 
 if __name__ == "__main__":
