@@ -466,7 +466,8 @@ Ending runConnection()
         // A broker of MQTT 3.1.1 alone: served on that, said once, without the cap.
         sayOnce(message("connect to MQTT broker", mqtt.broker,
                         "MQTT 5 refused; going on with MQTT 3.1.1, on which the broker may send messages of any size"));
-        std::lock_guard lock(mqtt.mutex);
+        // Without mqtt.mutex, which libmosquitto's callbacks take under its own locks:
+        // no other thread touches the client while the link is down.
         mosquitto_destroy(mqtt.mosq);
         try {
             makeClient(mqtt.config, MQTT_PROTOCOL_V311);
