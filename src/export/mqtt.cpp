@@ -220,7 +220,7 @@ std::string refusalWords(int code)
 {
     switch (code) {
     case 1:
-    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return "unacceptable protocol version (the link speaks MQTT 5)";
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return "unacceptable protocol version";
     case 2:
     case MQTT_RC_CLIENTID_NOT_VALID: return "client id rejected (mqtt_client_id)";
     case 3:
