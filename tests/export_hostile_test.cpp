@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -461,5 +463,183 @@ TEST(ExportHostile, MetricsAnswersThroughFloodsFromOneAddressAndMany)
         EXPECT_LT(peak, 32768) << "KiB";
     }
 #endif
+    EXPECT_EQ(companion.process->err(), "");
+}
+
+namespace {
+
+// A connection from source to 127.0.0.1:port under way (non-blocking), with a receive
+// buffer of that many bytes when given; -1 when it cannot be started.
+int startConnect(const char* source, int port, int receiveBuffer = 0)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const linger reset{1, 0}; // closed with a reset: no TIME_WAIT left for each reconnect
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &address.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+std::size_t descriptorsOf(pid_t pid)
+{
+    std::error_code error;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator i("/proc/" + std::to_string(pid) + "/fd", error), end; !error && i != end;
+         i.increment(error))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(ExportHostile, MetricsAnswersThroughAFloodThatReconnects)
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 3000 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 1000)
+        GTEST_SKIP() << "the test needs 1000 open files, the limit is " << files.rlim_cur;
+    Companion companion;
+    ASSERT_TRUE(companion.up()) << companion.process->err();
+    // A quarter each: idle, a request head trickling a byte every 5 s, /events read as it
+    // comes, /events never read; each made again a second after the server ends it, as
+    // a browser's EventSource and reconnecting clients do. The streams, 300 for 32
+    // places, close each other all along.
+    enum Kind { idle, slow, read, ignored };
+    struct Client {
+        Kind kind;
+        const char* source;
+        int fd = -1;
+        bool up = false;
+        std::size_t sent = 0;
+        Clock::time_point due;
+    };
+    constexpr int floodSize = 600;
+    static const char* const sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                          "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+    std::vector<Client> clients;
+    for (int k = 0; k < floodSize; ++k)
+        clients.push_back({static_cast<Kind>(k % 4), sources[k / 4 % 7], -1, false, 0, Clock::now()});
+    const std::string events = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::atomic<bool> running = true;
+    std::atomic<long> reconnects = 0;
+    std::thread flood([&] {
+        const auto connect = [&](Client& c, Clock::time_point now) {
+            c.fd = startConnect(c.source, companion.port, c.kind == ignored ? 4096 : 0);
+            c.up = false;
+            c.sent = 0;
+            c.due = now + (c.fd < 0 ? 1s : 5s);
+        };
+        for (Client& c : clients)
+            connect(c, Clock::now());
+        std::vector<pollfd> polled;
+        std::vector<Client*> of;
+        char buffer[65536];
+        while (running) {
+            polled.clear();
+            of.clear();
+            for (Client& c : clients)
+                if (c.fd >= 0) {
+                    polled.push_back({c.fd, static_cast<short>(c.up ? POLLRDHUP | (c.kind == ignored ? 0 : POLLIN) : POLLOUT), 0});
+                    of.push_back(&c);
+                }
+            ::poll(polled.data(), polled.size(), 50);
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                Client& c = *of[i];
+                bool over = polled[i].revents & (POLLERR | POLLHUP | POLLRDHUP);
+                if (!over && !c.up && (polled[i].revents & POLLOUT)) {
+                    c.up = true;
+                    const std::string& first = c.kind == slow ? head.substr(0, 1) : c.kind == idle ? std::string() : events;
+                    ::send(c.fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    c.sent = first.size();
+                    c.due = now + 5s;
+                } else if (!over && c.up && (polled[i].revents & POLLIN)) {
+                    ssize_t n;
+                    while ((n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                    }
+                    over = n == 0 || (n < 0 && errno != EAGAIN);
+                }
+                if (over) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    c.due = now + 1s;
+                }
+            }
+            for (Client& c : clients) {
+                if (now < c.due)
+                    continue;
+                if (c.fd < 0) {
+                    connect(c, now);
+                    ++reconnects;
+                } else if (c.kind == slow && c.up && c.sent < head.size()) {
+                    ::send(c.fd, head.data() + c.sent++, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    c.due = now + 5s;
+                } else
+                    c.due = now + 5s;
+            }
+        }
+        for (Client& c : clients)
+            if (c.fd >= 0)
+                ::close(c.fd);
+    });
+    // Updates of the daemon, and the companion's descriptors (every connection it holds,
+    // ended or not).
+    std::atomic<std::size_t> peakDescriptors = 0;
+    std::thread daemon([&] {
+        for (int k = 0; running; ++k) {
+            if (k % 5 == 0)
+                publishReading(companion.box.data, 0, std::to_string(2 + k), "0.5");
+            peakDescriptors = std::max(peakDescriptors.load(), descriptorsOf(companion.process->pid()));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    // Prometheus from an address of its own, through a head deadline of the flood's
+    // first idle connections and their reconnects.
+    int scrapes = 0, failures = 0;
+    long worstMs = 0;
+    std::string failed;
+    const auto end = Clock::now() + std::chrono::seconds(httpHeadSeconds + 6);
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        const std::string answer = exchangeFrom("127.0.0.9", companion.port, get("/metrics"));
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        worstMs = std::max(worstMs, ms);
+        ++scrapes;
+        if (statusOf(answer) != 200 || ms > 5000) {
+            ++failures;
+            failed += std::to_string(ms) + " ms: " + answer.substr(0, 40) + "|";
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    running = false;
+    flood.join();
+    daemon.join();
+    std::cout << "figure: " << floodSize << " connections made again a second after each end, " << reconnects
+              << " reconnects; " << scrapes << " scrapes of /metrics, " << failures << " failed or later than 5 s, slowest "
+              << worstMs << " ms; the companion's descriptors at most " << peakDescriptors << std::endl;
+    EXPECT_GT(scrapes, 20);
+    EXPECT_EQ(failures, 0) << failed;
+    EXPECT_GT(reconnects, floodSize);
+    // The connections it ends are let go at once: it holds no more than the flood's.
+    EXPECT_LT(peakDescriptors, static_cast<std::size_t>(floodSize + 200));
+    EXPECT_TRUE(companion.process->running());
     EXPECT_EQ(companion.process->err(), "");
 }

@@ -402,8 +402,8 @@ std::string field(const std::string& text)
 }
 
 // Publishes payload to topic `times` times at QoS 0 in one write, as a raw MQTT client
-// with user and password; true when the broker took the connection.
-bool burst(int port, const std::string& topic, const std::string& payload, int times)
+// with user and password, retained when asked; true when the broker took the connection.
+bool burst(int port, const std::string& topic, const std::string& payload, int times, bool retain = false)
 {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -418,7 +418,7 @@ bool burst(int port, const std::string& topic, const std::string& payload, int t
     const std::string connect = field("MQTT") + std::string{4, static_cast<char>(0xc2), 0, 60} + field("storm")
                               + field(user) + field(password);
     std::string all = packet(0x10, connect);
-    const std::string one = packet(0x30, field(topic) + payload);
+    const std::string one = packet(retain ? 0x31 : 0x30, field(topic) + payload);
     for (int i = 0; i < times; ++i)
         all += one;
     all += packet(0xe0, "");
@@ -434,11 +434,11 @@ bool burst(int port, const std::string& topic, const std::string& payload, int t
     return sent;
 }
 
-long rssKiB(pid_t pid)
+long rssKiB(pid_t pid, const std::string& field = "VmRSS")
 {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    const std::size_t at = status.find(field + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
 }
 
 } // namespace
@@ -566,4 +566,115 @@ TEST(ExportMqtt, ALinkWhoseSocketIsNumberedPastWhatSelectTakesStillPublishes)
               0u)
         << err;
     EXPECT_LE(count(err, "\n"), 2) << err;
+}
+
+TEST(ExportMqtt, AMessageLargerThanTheLinkTakesNeverReachesIt)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    TempDir brokerDir;
+    Broker broker(brokerDir.path, withPassword());
+    const std::string status = "homeassistant/status";
+    const std::string config0 = "homeassistant/sensor/flowmeters_pumphouse_meter0_total/config";
+    const std::string huge(60 << 20, 'x'); // 60 MiB, from a broken or hostile client
+    Subscriber watcher(broker.port(), status, user, password);
+    // One retained before the companion subscribes, which the broker hands over then.
+    ASSERT_TRUE(burst(broker.port(), status, huge, 1, true));
+    ASSERT_TRUE(watcher.waitFor(status, huge, 20s));
+    Host host(brokerLines(broker.port()));
+    const auto exporter = startExport(host.config, host.dir.path + "export");
+    Subscriber configs(broker.port(), "homeassistant/sensor/#", user, password);
+    ASSERT_TRUE(eventually([&] { return configs.payloads(config0).size() == 1; }, 10s)) << exporter->err();
+    // Home Assistant's "online" after each comes behind it on the companion's link: once
+    // the companion has republished, the message before it was handed over or dropped.
+    const auto onlineAfter = [&](const std::string& what) {
+        const std::size_t before = configs.payloads(config0).size();
+        ASSERT_TRUE(burst(broker.port(), status, "online", 1));
+        EXPECT_TRUE(eventually([&] { return configs.payloads(config0).size() > before; }, 20s))
+            << what << ": " << exporter->err();
+    };
+    onlineAfter("the retained one");
+    // And one while it is subscribed.
+    ASSERT_TRUE(burst(broker.port(), status, huge, 1));
+    ASSERT_TRUE(watcher.waitFor(status, huge, 20s));
+    onlineAfter("the live one");
+    const long peak = rssKiB(exporter->pid(), "VmHWM");
+    std::cout << "figure: peak RSS " << peak << " KiB after two messages of 60 MiB on " << status << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own memory: RSS tells nothing there
+    if (std::string_view(FLOWMETERS_EMULATOR).empty()) { // nor the emulator's, whose process is measured
+        EXPECT_LT(peak, 16 * 1024) << "KiB";
+    }
+#endif
+    // The link stayed up throughout, on MQTT 5.
+    EXPECT_EQ(count(exporter->out(), connectedLine(broker.port())), 1) << exporter->out();
+    EXPECT_NE(broker.log().find("as flowmeters-export-pumphouse (p5,"), std::string::npos) << broker.log();
+    exporter->signal(SIGTERM);
+    EXPECT_EQ(exporter->wait(5s), 0);
+    EXPECT_EQ(exporter->err(), "");
+}
+
+TEST(ExportMqtt, ABrokerOfMqtt311AloneIsServedOnIt)
+{
+    // A broker that answers an MQTT 5 CONNECT as one of 3.1.1 does (CONNACK 1,
+    // unacceptable protocol version) and takes a 3.1.1 one: no such mosquitto exists.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int port = ntohs(address.sin_port);
+    Host host("mqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(port) + "\n");
+    const auto exporter = startExport(host.config, host.dir.path + "export");
+    const timeval limit{10, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // Each connection's first packet, read whole; 0 for none.
+    const auto read = [&](int s, std::string& body) {
+        unsigned char kind = 0, byte = 0;
+        std::size_t length = 0;
+        if (::recv(s, &kind, 1, MSG_WAITALL) != 1)
+            return 0;
+        for (int shift = 0; ::recv(s, &byte, 1, MSG_WAITALL) == 1; shift += 7) {
+            length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+            if (!(byte & 0x80))
+                break;
+        }
+        body.assign(length, '\0');
+        return length == 0 || ::recv(s, body.data(), length, MSG_WAITALL) == static_cast<ssize_t>(length) ? int(kind) : 0;
+    };
+    std::vector<int> levels;
+    int kept = -1;
+    std::string published;
+    for (int k = 0; k < 2; ++k) {
+        const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(s, 0) << exporter->err();
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string body;
+        ASSERT_EQ(read(s, body), 0x10) << "a CONNECT first";
+        ASSERT_GT(body.size(), 6u);
+        levels.push_back(body[6]); // after the protocol's name, "MQTT" with its length
+        const char connack[] = {0x20, 2, 0, static_cast<char>(levels.back() == 4 ? 0 : 1)};
+        ::send(s, connack, sizeof connack, MSG_NOSIGNAL);
+        if (levels.back() != 4) {
+            ::close(s);
+            continue;
+        }
+        kept = s;
+        for (int kind; (kind = read(s, body)) != 0 && published.empty();)
+            if ((kind & 0xf0) == 0x30)
+                published = body.substr(2, static_cast<unsigned char>(body[0]) << 8 | static_cast<unsigned char>(body[1]));
+        break;
+    }
+    EXPECT_EQ(levels, (std::vector<int>{5, 4}));
+    EXPECT_TRUE(eventually([&] { return exporter->out().ends_with(connectedLine(port)); }, 5s)) << exporter->out();
+    EXPECT_TRUE(published.starts_with("homeassistant/") || published.starts_with(prefix)) << published;
+    EXPECT_EQ(exporter->err(), "flowmeters-export: connect to MQTT broker: '127.0.0.1:" + std::to_string(port)
+                                   + "': MQTT 5 refused; going on with MQTT 3.1.1, on which the broker may send messages "
+                                     "of any size\n");
+    if (kept >= 0) // a stop then waits for no acknowledgement of "offline"
+        ::close(kept);
+    ::close(listener);
+    exporter->signal(SIGTERM);
+    EXPECT_EQ(exporter->wait(5s), 0);
 }

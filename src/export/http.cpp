@@ -336,6 +336,12 @@ void shut(Connection& c)
     ::shutdown(c.fd, SHUT_RDWR);
     c.closing = true;
     if (c.suspended) { // a suspended connection is not watched: it is woken to end
+        // Woken, it ends at its next event, but nothing will come: libmicrohttpd reaps an
+        // ended connection of the common timeout only once all older ones of that
+        // timeout have ended (say idle ones, 10 s on), while it looks at one with a
+        // timeout of its own at every turn. Set while suspended, when libmicrohttpd's
+        // thread does not touch it.
+        MHD_set_connection_option(c.connection, MHD_CONNECTION_OPTION_TIMEOUT, 1u);
         c.suspended = false;
         MHD_resume_connection(c.connection);
     }

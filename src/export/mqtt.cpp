@@ -10,6 +10,7 @@
 #include "export/output.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <array>
@@ -53,6 +54,9 @@ struct Link {
     std::string rateUnit;
     int meters = 0;
     mosquitto* mosq = nullptr;
+    mosquitto_property* connectProperties = nullptr; // the largest packet the broker may send
+    bool connectSet = false; // libmosquitto has the broker and properties, kept for each reconnect
+    int protocol = MQTT_PROTOCOL_V5; // 3.1.1 once a broker has refused 5
     std::thread thread;
     int wakeFd = -1; // an eventfd: news for the link's thread while it waits on the socket
 
@@ -210,15 +214,22 @@ void publishEverything()
     publishChangedValues();
 }
 
+// A CONNACK's refusal: MQTT 5's reason codes, and 3.1.1's that a broker of that version
+// answers an MQTT 5 connect with.
 std::string refusalWords(int code)
 {
     switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "client id rejected (mqtt_client_id)";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password (mqtt_user, mqtt_password)";
-    case 5: return "not authorised (check mqtt_user and mqtt_password)";
-    default: return mosquitto_connack_string(code);
+    case 1:
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return "unacceptable protocol version";
+    case 2:
+    case MQTT_RC_CLIENTID_NOT_VALID: return "client id rejected (mqtt_client_id)";
+    case 3:
+    case MQTT_RC_SERVER_UNAVAILABLE: return "server unavailable";
+    case 4:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: return "bad user name or password (mqtt_user, mqtt_password)";
+    case 5:
+    case MQTT_RC_NOT_AUTHORIZED: return "not authorised (check mqtt_user and mqtt_password)";
+    default: return mosquitto_reason_string(code);
     }
 }
 
@@ -384,6 +395,8 @@ void leave()
 
 enum class Ending { stopped, lost, failed };
 
+void makeClient(const ExportConfig& config, int protocol);
+
 // libmosquitto's TLS handshake takes a socket error for "try again", and would spin on
 // the dead socket until the keepalive ends it: a socket closed before the CONNACK ends
 // the attempt. Its pending error when there is one (errno meant), else 0.
@@ -409,10 +422,18 @@ Ending runConnection()
     mqtt.upThisTime = false;
     const ExportConfig& c = mqtt.config;
     // With TLS the handshake starts in the connect and would take a refusal for its own
-    // failure: the TCP connect is waited for, so that its errno is the one said.
+    // failure: the TCP connect is waited for, so that its errno is the one said. The
+    // first connect, which hands libmosquitto the broker and the CONNECT's properties
+    // for every later one, waits for it too (libmosquitto has no other call that takes
+    // them).
     const bool tls = !c.mqttTlsCaFile.empty();
-    int rc = tls ? mosquitto_connect(mqtt.mosq, c.mqttHost.c_str(), c.mqttPort, c.mqttKeepalive)
-                 : mosquitto_connect_async(mqtt.mosq, c.mqttHost.c_str(), c.mqttPort, c.mqttKeepalive);
+    int rc;
+    if (!mqtt.connectSet) {
+        rc = mosquitto_connect_bind_v5(mqtt.mosq, c.mqttHost.c_str(), c.mqttPort, c.mqttKeepalive, nullptr,
+                                       mqtt.connectProperties);
+        mqtt.connectSet = rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM;
+    } else
+        rc = tls ? mosquitto_reconnect(mqtt.mosq) : mosquitto_reconnect_async(mqtt.mosq);
     int error = errno;
     bool timedOut = false, closed = false;
     while (rc == MOSQ_ERR_SUCCESS) {
@@ -440,6 +461,20 @@ Ending runConnection()
     if (mqtt.upThisTime) {
         sayOnce(message("connection to MQTT broker", mqtt.broker, "lost: " + reason(rc, error) + "; reconnecting"));
         return Ending::lost;
+    }
+    if ((mqtt.refusal == 1 || mqtt.refusal == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) && mqtt.protocol == MQTT_PROTOCOL_V5) {
+        // A broker of MQTT 3.1.1 alone: served on that, said once, without the cap.
+        sayOnce(message("connect to MQTT broker", mqtt.broker,
+                        "MQTT 5 refused; going on with MQTT 3.1.1, on which the broker may send messages of any size"));
+        // Without mqtt.mutex, which libmosquitto's callbacks take under its own locks:
+        // no other thread touches the client while the link is down.
+        mosquitto_destroy(mqtt.mosq);
+        try {
+            makeClient(mqtt.config, MQTT_PROTOCOL_V311);
+        } catch (const StartupError& e) {
+            sayOnce(e.what());
+        }
+        return Ending::lost; // tried again in a second
     }
     std::string why;
     if (mqtt.refusal != 0)
@@ -484,18 +519,28 @@ void run()
 
 namespace {
 
-// A client with the config's identity, last will, credentials and TLS, into mqtt.mosq.
-void prepare(const ExportConfig& config)
+// A client on protocol with the config's identity, last will, credentials and TLS, into
+// mqtt.mosq.
+void makeClient(const ExportConfig& config, int protocol)
 {
-    int rc = mosquitto_lib_init();
-    if (rc != MOSQ_ERR_SUCCESS)
-        throw StartupError(message("libmosquitto", "init", mosquitto_strerror(rc)));
     mqtt.mosq = mosquitto_new(config.mqttClientId.c_str(), true, nullptr);
     if (mqtt.mosq == nullptr) // errno: ENOMEM, or EINVAL for an id it refuses
         throw StartupError(message("mqtt_client_id", config.mqttClientId, std::strerror(errno)));
-    rc = mosquitto_threaded_set(mqtt.mosq, true);
+    mosquitto_connect_callback_set(mqtt.mosq, onConnect);
+    mosquitto_disconnect_callback_set(mqtt.mosq, onDisconnect);
+    mosquitto_publish_callback_set(mqtt.mosq, onPublish);
+    mosquitto_message_callback_set(mqtt.mosq, onMessage);
+    mosquitto_log_callback_set(mqtt.mosq, onLog);
+    int rc = mosquitto_threaded_set(mqtt.mosq, true);
+    mqtt.protocol = protocol;
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_int_option(mqtt.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        rc = mosquitto_int_option(mqtt.mosq, MOSQ_OPT_PROTOCOL_VERSION, protocol);
+    // The broker drops what would exceed it (a client of MQTT 3.1.1 takes any size, and
+    // libmosquitto holds a message whole).
+    mqtt.connectSet = false;
+    mosquitto_property_free_all(&mqtt.connectProperties);
+    if (rc == MOSQ_ERR_SUCCESS && protocol == MQTT_PROTOCOL_V5)
+        rc = mosquitto_property_add_int32(&mqtt.connectProperties, MQTT_PROP_MAXIMUM_PACKET_SIZE, mqttPacketBytes);
     if (rc != MOSQ_ERR_SUCCESS)
         throw StartupError(message("libmosquitto", "options", mosquitto_strerror(rc)));
     const std::string will = availabilityTopic(config);
@@ -519,6 +564,14 @@ void prepare(const ExportConfig& config)
     }
 }
 
+void prepare(const ExportConfig& config)
+{
+    const int rc = mosquitto_lib_init();
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw StartupError(message("libmosquitto", "init", mosquitto_strerror(rc)));
+    makeClient(config, MQTT_PROTOCOL_V5);
+}
+
 } // namespace
 
 void checkMqtt(const ExportConfig& config)
@@ -526,6 +579,7 @@ void checkMqtt(const ExportConfig& config)
     prepare(config);
     mosquitto_destroy(mqtt.mosq);
     mqtt.mosq = nullptr;
+    mosquitto_property_free_all(&mqtt.connectProperties);
     mosquitto_lib_cleanup(); // always MOSQ_ERR_SUCCESS
 }
 
@@ -561,11 +615,6 @@ void startMqtt(const ExportConfig& config, int meters, const std::string& rateUn
     mqtt.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (mqtt.wakeFd < 0)
         throw StartupError(message("MQTT link", "eventfd", std::strerror(errno)));
-    mosquitto_connect_callback_set(mqtt.mosq, onConnect);
-    mosquitto_disconnect_callback_set(mqtt.mosq, onDisconnect);
-    mosquitto_publish_callback_set(mqtt.mosq, onPublish);
-    mosquitto_message_callback_set(mqtt.mosq, onMessage);
-    mosquitto_log_callback_set(mqtt.mosq, onLog);
     mqtt.thread = std::thread(run);
 }
 
@@ -617,6 +666,7 @@ bool stopMqtt(std::chrono::milliseconds timeout)
     ::close(mqtt.wakeFd);
     mqtt.wakeFd = -1;
     mosquitto_destroy(mqtt.mosq);
+    mosquitto_property_free_all(&mqtt.connectProperties);
     mosquitto_lib_cleanup(); // always MOSQ_ERR_SUCCESS
     return true;
 }

@@ -9,7 +9,10 @@
 // Home Assistant's "online" counts on its status topic alone; those that come while a
 // republish waits merge into it. At most 20 publishes wait for the broker's
 // acknowledgement; the others wait in the link's queue, one per topic, a newer payload
-// in the place of an unsent one.
+// in the place of an unsent one. The link speaks MQTT 5, and its CONNECT tells the
+// broker the largest packet it takes, mqttPacketBytes: the broker drops a larger
+// message for it (say a huge one on Home Assistant's status topic) instead of sending
+// it, so that none is held in memory.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,10 @@
 
 #include "export/exportconfig.h"
 #include "export/meters.h"
+
+// Bytes of the largest packet the broker may send the link (MQTT 5's maximum packet
+// size); what it subscribes to, Home Assistant's status, says "online" or "offline".
+inline constexpr unsigned mqttPacketBytes = 65536;
 
 // What startMqtt checks, without starting anything: for --check.
 void checkMqtt(const ExportConfig& config);
