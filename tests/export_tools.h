@@ -38,7 +38,8 @@ std::string httpExchange(int port, const std::string& request);
 std::string httpGet(int port, const std::string& path);
 
 // A program started with its standard output and error in files; killed (SIGKILL) at
-// the end unless it has ended.
+// the end unless it has ended. Whatever a test starts, by this or another way, that
+// still runs when the test binary ends fails the run, and is killed.
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const std::string& logStem,
