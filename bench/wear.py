@@ -549,6 +549,10 @@ def measure(sim, seconds, warmup, companion):
         if 6 in with_companion:
             print(f"- the textfile every 15 s costs {per_day['d6-10m-flow'] - flowing:.2f} MiB/day more than the "
                   "service layout alone")
+            if os.environ.get("FLOWMETERS_FIGURES"):  # doc/integrations.md's textfile
+                figures.update({"wear_textfile_15s_system_mib_per_day": f"{per_day['d6-10m-flow']:.0f}",
+                                "wear_textfile_15s_added_mib_per_day": f"{per_day['d6-10m-flow'] - flowing:.0f}"},
+                               f"WEAR_SECONDS={seconds} python3 bench/wear.py BUILD (root)")
         if seconds < 65:
             print(f"- note: a {seconds} s window may hold no state save (at most one every 60 s): "
                   "figures for designs 3 and 4 are then too low")

@@ -392,15 +392,16 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
                       FLOWMETERS_EXPORT_BINARY, box.config},
                      box.dir.path + "export", {"ASAN_OPTIONS=detect_leaks=0"}); // LeakSanitizer cannot run under ptrace
     // The companion is strace's child, which outlives a killed strace: it is stopped
-    // here, and killed when the test ends early.
-    pid_t companion = 0;
-    const std::string children = "/proc/" + std::to_string(exporter.pid()) + "/task/" + std::to_string(exporter.pid()) + "/children";
-    ASSERT_TRUE(eventually([&] { return (companion = std::atoi(readFile(children).c_str())) > 0; }, 5s));
+    // here, and killed when the test ends early. strace forks probes of its own first
+    // (for seccomp), so its first child may be one of those: the companion is the child
+    // that runs the companion's binary.
+    const pid_t companion = childRunning(exporter.pid(), FLOWMETERS_EXPORT_BINARY, 10s);
+    ASSERT_GT(companion, 0) << exporter.err();
     struct Reap {
         pid_t pid;
         ~Reap()
         {
-            if (pid > 0)
+            if (runs(pid, FLOWMETERS_EXPORT_BINARY))
                 ::kill(pid, SIGKILL);
         }
     } reap{companion};
@@ -416,10 +417,8 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
     ASSERT_TRUE(subscriber.waitFor("flowmeters/box/meter/0/total", "6", 3s));
     // The stop goes to the companion, and strace ends with it.
     ::kill(companion, SIGTERM);
-    const auto ended = exporter.wait(15s);
-    EXPECT_EQ(ended, 0);
-    if (ended)
-        reap.pid = 0; // ended: its number may be another process's by now
+    EXPECT_EQ(exporter.wait(15s), 0);
+    EXPECT_FALSE(runs(companion, FLOWMETERS_EXPORT_BINARY)) << "the companion outlived strace";
     std::istringstream lines(readFile(trace));
     std::vector<std::string> writes;
     int calls = 0;

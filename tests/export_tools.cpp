@@ -5,6 +5,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <netinet/in.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -167,6 +169,100 @@ std::string Process::err() const
 {
     return readFile(stem_ + ".err");
 }
+
+namespace {
+
+// The process's state letter from /proc/PID/stat ('Z' for a zombie); 0 when it is gone.
+char processState(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
+}
+
+} // namespace
+
+bool runs(pid_t pid, const std::string& program)
+{
+    struct stat running {}, file {};
+    const char state = processState(pid);
+    return pid > 0 && state != 0 && state != 'Z' && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0
+        && ::stat(program.c_str(), &file) == 0 && running.st_dev == file.st_dev && running.st_ino == file.st_ino;
+}
+
+pid_t childRunning(pid_t parent, const std::string& program, std::chrono::milliseconds timeout)
+{
+    const std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    pid_t found = 0;
+    eventually(
+        [&] {
+            std::istringstream pids(readFile(children));
+            for (pid_t pid; pids >> pid;)
+                if (runs(pid, program))
+                    return (found = pid) > 0;
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+namespace {
+
+// Every process a test starts carries this run's mark in its environment, which its own
+// children inherit; at the end, one that still runs was left behind, and fails the run
+// (the leftover is killed). Orphans are caught too: they keep the mark whoever their parent.
+class Leftovers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        mark_ = "FLOWMETERS_TEST_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+        const std::size_t equals = mark_.find('=');
+        ::setenv(mark_.substr(0, equals).c_str(), mark_.substr(equals + 1).c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        // A process signalled as the test ended may take a moment to go.
+        std::vector<std::string> left;
+        eventually([&] { return (left = marked()).empty(); }, 3s);
+        for (const std::string& process : left)
+            ADD_FAILURE() << "left running by the test: " << process;
+        if (!left.empty())
+            eventually([&] { return marked(SIGKILL).empty(); }, 3s);
+    }
+
+private:
+    // "PID COMMAND LINE" of each live process but this one with the mark; each gets
+    // signal when one is given.
+    std::vector<std::string> marked(int signal = 0) const
+    {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid())
+                continue;
+            const pid_t pid = std::stoi(name);
+            const std::string environment = readFile("/proc/" + name + "/environ");
+            const char state = processState(pid);
+            if (state == 0 || state == 'Z' || (environment.find('\0' + mark_ + '\0') == std::string::npos
+                                               && !environment.starts_with(mark_ + '\0')))
+                continue;
+            std::string command = readFile("/proc/" + name + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            found.push_back(name + " " + command);
+            if (signal)
+                ::kill(pid, signal);
+        }
+        return found;
+    }
+
+    std::string mark_;
+};
+
+[[maybe_unused]] ::testing::Environment* const leftovers = ::testing::AddGlobalTestEnvironment(new Leftovers);
+
+} // namespace
 
 std::unique_ptr<Process> startExport(const std::string& config, const std::string& logStem,
                                      const std::vector<std::string>& environment)

@@ -38,7 +38,8 @@ std::string httpExchange(int port, const std::string& request);
 std::string httpGet(int port, const std::string& path);
 
 // A program started with its standard output and error in files; killed (SIGKILL) at
-// the end unless it has ended.
+// the end unless it has ended. Whatever a test starts, by this or another way, that
+// still runs when the test binary ends fails the run, and is killed.
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const std::string& logStem,
@@ -59,6 +60,15 @@ private:
     std::string stem_;
     std::optional<int> status_;
 };
+
+// The child of parent that runs program (the same file as /proc/PID/exe), once it has
+// exec'd it within timeout; 0 when none does. A tracer's other children (strace forks
+// probes of its own at start) are never taken for it.
+pid_t childRunning(pid_t parent, const std::string& program, std::chrono::milliseconds timeout);
+
+// Whether pid is a live process running program: a number taken earlier may be
+// another process's by now.
+bool runs(pid_t pid, const std::string& program);
 
 // flowmeters-export on a config file of the test's.
 std::unique_ptr<Process> startExport(const std::string& config, const std::string& logStem,

@@ -93,7 +93,10 @@ unshare "${user[@]}" --mount --propagation private sh -c '
     case $(cat "$1/data/totalFlowS_0.txt" 2>/dev/null) in 13.333*) break ;; esac
     sleep 0.1
   done
-  kill -TERM $(cat /proc/$tracer/task/$tracer/children)
+  # The child that runs the daemon: strace forks probes of its own first.
+  for child in $(cat /proc/$tracer/task/$tracer/children); do
+    [ /proc/$child/exe -ef "$2" ] && kill -TERM $child
+  done
   wait $tracer' sh "$work" "$build/flowmeters-sim" || status=$?
 [ "$status" -eq 0 ] || fail "flowmeters-sim under strace exited with $status: $(cat "$work/err" 2>/dev/null)"
 [ ! -s "$work/err" ] || fail "flowmeters-sim said: $(cat "$work/err")"
