@@ -459,8 +459,8 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
         GTEST_SKIP() << "puppeteer-core is not in " << puppeteer << "; install it there with: "
                      << (command.empty() ? "the npm install line of .ci/run" : command);
     }
-    // The shipped settings (litres, the rate per hour) with two meters, both flowing, at
-    // rates that change every second; meter 0 named.
+    // The shipped settings (litres, the rate per hour) with two meters: meter 0 named and
+    // flowing at rates that change every second, meter 1 a drip, a pulse every 2 s.
     const std::string shipped = shippedSettings(2, {"17", "27"});
     ASSERT_NE(shipped, "") << "packaging/settings.txt lost its meter count or GPIO slots";
     writeSettings(shipped);
@@ -475,10 +475,9 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
                 daemon.kill();
                 break;
             }
-            // Meter 1 also pauses a minute in three, for a chart that shows something.
             daemon.send("17 " + std::to_string(30 + 9 * (second % 5) + 15 * (second / 60 % 4)) + " 1000");
-            if (second / 60 % 3 != 2)
-                daemon.send("27 " + std::to_string(5 + 2 * (second % 3)) + " 1000");
+            if (second % 2 == 0)
+                daemon.send("27 1 1000");
             for (int k = 0; k < 10 && pulsing; ++k)
                 std::this_thread::sleep_for(100ms);
         }
