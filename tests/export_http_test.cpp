@@ -203,7 +203,7 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     const auto& h0 = history["meters"][0];
     EXPECT_NEAR(h0["peak"].get<double>(), 0.75 / 3.785, 1e-6);
     const std::string levels = h0["levels"];
-    EXPECT_EQ(levels.back(), '_') << levels;  // the peak's level, 63
+    EXPECT_EQ(levels.back(), 'f') << levels;  // the peak's level, 31
     EXPECT_EQ(levels.front(), '.') << levels; // before the companion started
     ASSERT_EQ(history["day_starts"].size(), 30u);
     EXPECT_NEAR(h0["days"][29].get<double>(), 0.75 / 3.785, 1e-6);

@@ -131,13 +131,13 @@ function card(i) {
 
 // The last 24 hours of per-minute volumes as a line and the area under it; minutes
 // without readings leave gaps.
-const levelDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const levelDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"; // 0 to 31
 
 // A meter's minutes from /api/history: one character a minute, a level of the peak
 // ('.': no reading), "(n)" for n more of the one before.
 function minutesOf(m) {
   const text = m.levels.replace(/(.)\((\d+)\)/g, (_, c, n) => c.repeat(Number(n) + 1));
-  return Array.from(text, (c) => (c === "." ? null : (levelDigits.indexOf(c) / 63) * m.peak));
+  return Array.from(text, (c) => (c === "." ? null : (levelDigits.indexOf(c) / 31) * m.peak));
 }
 
 function drawChart(i) {
