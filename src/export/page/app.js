@@ -62,7 +62,7 @@ function rateSeconds(rateUnit) {
 
 // A leak rule's flag in words: what it is, what triggered it, since when. A continuous
 // flow also gives its average rate and volume so far: a drip's rate now reads 0 most
-// seconds. data: /api/meters or an event, its now the companion's.
+// seconds. data: an event (the JSON of /api/meters), its now the companion's.
 function flagWords(flag, data) {
   const rule = (data.rules || {})[flag.rule] || {};
   const unit = data.volume_unit, now = data.now;
