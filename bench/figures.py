@@ -9,7 +9,8 @@ Who writes what: bench/report.py and bench/wear.py write their figures when
 FLOWMETERS_FIGURES names this file; this script measures the rest:
 
 usage: python3 bench/figures.py sizes DEB...          the packages' sizes (dpkg-deb), per architecture
-       python3 bench/figures.py page BUILD_DIR        the page test's timings (Debian's chromium, puppeteer-core)
+       python3 bench/figures.py page BUILD_DIR        the page test's timings, and the page's cold load with a
+                                                      day of minutes (bench/pageload.py) (Debian's chromium, puppeteer-core)
        python3 bench/figures.py quickstart BUILD_DIR  the README's quick-start readings, from their test
 
 The figures of the long runs (power cuts, the VM tests, fuzzing) are copied into the file
@@ -99,8 +100,25 @@ def page(build):
     if run.returncode != 0 or not readings or not again:
         sys.exit(f"figures: {test} gave no figures (status {run.returncode}; skipped without chromium or "
                  f"puppeteer-core):\n{out[-2000:]}")
+    drip = re.search(r"figure: a drip of ([\d.]+) L/h .*on average ([\d.]+) L/h", out)
+    cold = re.search(r"figure: cold load (\d+) bytes received", out)
+    if not drip or not cold:
+        sys.exit(f"figures: {test} gave no drip or cold load figures:\n{out[-2000:]}")
     update({"page_reading_ms": str(max(int(v) for v in readings.group(1).split(","))),
-            "page_next_reading_ms": again.group(2)}, f"python3 bench/figures.py page BUILD_DIR ({test})")
+            "page_next_reading_ms": again.group(2), "page_drip_l_per_h": f"{float(drip.group(1)):.1f}",
+            "page_drip_average_l_per_h": f"{float(drip.group(2)):.1f}",
+            "page_test_cold_load_kb": f"{int(cold.group(1)) / 1000:.1f}"},
+           f"python3 bench/figures.py page BUILD_DIR ({test})")
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from pageload import cold_load
+    load = cold_load(os.path.abspath(build))
+    print("figures: the page's cold load: " + ", ".join(f"{r['url']} {r['bytes']}" for r in load["requests"])
+          + f"; {load['total']} bytes")
+    sizes = {r["url"].split("?")[0]: r["bytes"] for r in load["requests"]}
+    files = sum(sizes.get(p, 0) for p in ("/", "/app.js", "/style.css"))
+    update({"page_cold_load_bytes": str(load["total"]), "page_cold_load_history_bytes": str(sizes["/api/history"]),
+            "page_cold_load_event_bytes": str(sizes["/events"]), "page_cold_load_files_bytes": str(files)},
+           "python3 bench/figures.py page BUILD_DIR (bench/pageload.py)")
 
 
 def quickstart(build):

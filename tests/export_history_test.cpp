@@ -146,8 +146,9 @@ TEST(HistoryJson, MinutesTravelAsLevelsOfThePeak)
         double peak;
         std::vector<int> levels;
     } cases[] = {
-        {{NAN, NAN, NAN, NAN, NAN, 0, 2}, 2, {-1, -1, -1, -1, -1, 0, 63}},
-        {{0.001f, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 1, {1, 63, 32, 32, 32, 32, 32}}, // a trickle shows
+        {{NAN, NAN, NAN, NAN, NAN, 0, 2}, 2, {-1, -1, -1, -1, -1, 0, 31}},
+        {{0.001f, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 1, {1, 31, 16, 16, 16, 16, 16}}, // a trickle shows
+        {{0.25f, 0.26f, 0.74f, 1}, 1, {8, 8, 23, 31}}, // round(31 x)
         {{0, 0, 0, 0}, 0, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {

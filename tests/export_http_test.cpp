@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -202,13 +203,112 @@ TEST(ExportHttp, MetricsApiAndEventsServeTheReadingsFromMemory)
     const auto& h0 = history["meters"][0];
     EXPECT_NEAR(h0["peak"].get<double>(), 0.75 / 3.785, 1e-6);
     const std::string levels = h0["levels"];
-    EXPECT_EQ(levels.back(), '_') << levels;  // the peak's level, 63
+    EXPECT_EQ(levels.back(), 'f') << levels;  // the peak's level, 31
     EXPECT_EQ(levels.front(), '.') << levels; // before the companion started
     ASSERT_EQ(history["day_starts"].size(), 30u);
     EXPECT_NEAR(h0["days"][29].get<double>(), 0.75 / 3.785, 1e-6);
     EXPECT_NEAR(h0["months"][11].get<double>(), 0.75 / 3.785, 1e-6);
     EXPECT_EQ(exporter->err(), "");
     EXPECT_NE(exporter->out().find("HTTP: http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
+}
+
+// What a browser's cold load takes gzipped: /api/meters, and the event stream, whose
+// events each decode as they come, one after another on the one gzip stream.
+TEST(ExportHttp, ApiMetersAndTheEventStreamAreGzippedForClientsThatTakeIt)
+{
+    Sandbox box(daemonSettings(2, 1, 3, 3), "");
+    const int port = freePort();
+    box.writeConfig(httpLines(port));
+    publishReading(box.data, 0, "12.5", "30");
+    publishReading(box.data, 1, "3", "0");
+    const auto exporter = startExport(box.config, box.dir.path + "export");
+    ASSERT_TRUE(eventually([&] { return httpGet(port, "/api/meters").find("12.5") != std::string::npos; }, 5s))
+        << exporter->err();
+    const std::string plain = httpGet(port, "/api/meters");
+    // inflate of a gzip stream so far; false on a fault in it.
+    struct Inflater {
+        z_stream z{};
+        std::string out;
+        Inflater() { inflateInit2(&z, 15 + 16); }
+        ~Inflater() { inflateEnd(&z); }
+        bool add(const std::string& in)
+        {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+            z.avail_in = static_cast<uInt>(in.size());
+            while (z.avail_in > 0) {
+                char buffer[16384];
+                z.next_out = reinterpret_cast<Bytef*>(buffer);
+                z.avail_out = sizeof buffer;
+                const int rc = inflate(&z, Z_SYNC_FLUSH);
+                if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                    return false;
+                out.append(buffer, sizeof buffer - z.avail_out);
+                if (rc != Z_OK)
+                    break;
+            }
+            return true;
+        }
+    };
+    const std::string accept = "Accept-Encoding: gzip, deflate, br\r\n";
+    const std::string api = httpExchange(port, request("GET", "/api/meters", accept));
+    EXPECT_EQ(headerOf(api, "Content-Encoding"), "gzip") << api;
+    EXPECT_EQ(headerOf(api, "Vary"), "Accept-Encoding");
+    Inflater meters;
+    EXPECT_TRUE(meters.add(bodyOf(api)));
+    EXPECT_EQ(meters.out, plain);
+    EXPECT_LT(bodyOf(api).size(), plain.size() / 2);
+    EXPECT_EQ(headerOf(httpExchange(port, request("GET", "/api/meters")), "Content-Encoding"), "");
+
+    // The stream, HTTP/1.0 (not chunked): its head, then gzip to be decoded as it comes.
+    const int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\n" + accept + "\r\n";
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    std::string head;
+    Inflater events;
+    bool intact = true;
+    // Reads until the decoded stream holds `events` whole events; false past 3 s.
+    const auto until = [&](std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        for (;;) {
+            std::size_t whole = 0;
+            for (std::size_t at = events.out.find("data: "); at != std::string::npos; at = events.out.find("data: ", at + 1))
+                whole += events.out.find("\n\n", at) != std::string::npos;
+            if (whole >= count)
+                return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            char buffer[4096];
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            std::string got(buffer, static_cast<std::size_t>(n));
+            if (head.find("\r\n\r\n") == std::string::npos) {
+                head += got;
+                const std::size_t at = head.find("\r\n\r\n");
+                if (at == std::string::npos)
+                    continue;
+                got = head.substr(at + 4);
+                head.resize(at + 4);
+            }
+            intact = intact && events.add(got);
+        }
+    };
+    ASSERT_TRUE(until(1)) << head << events.out;
+    EXPECT_EQ(headerOf(head, "Content-Encoding"), "gzip") << head;
+    EXPECT_EQ(events.out.rfind("retry: 1000\n\nid: ", 0), 0u) << events.out;
+    const std::size_t data = events.out.find("data: ") + 6;
+    EXPECT_EQ(events.out.substr(data, events.out.find("\n\n", data) - data), plain);
+    publishReading(box.data, 0, "13.25", "30");
+    ASSERT_TRUE(until(2)) << events.out;
+    EXPECT_TRUE(intact);
+    const std::size_t second = events.out.rfind("data: ") + 6;
+    const auto next = nlohmann::json::parse(events.out.substr(second, events.out.find("\n\n", second) - second));
+    EXPECT_EQ(next["meters"][0]["litres"], 13.25);
+    ::close(fd);
+    EXPECT_EQ(exporter->err(), "");
 }
 
 TEST(ExportHttp, OnlyGetAndHeadOfItsOwnPathsAreAnswered)
@@ -458,8 +558,8 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
         GTEST_SKIP() << "puppeteer-core is not in " << puppeteer << "; install it there with: "
                      << (command.empty() ? "the npm install line of .ci/run" : command);
     }
-    // The shipped settings (litres, the rate per hour) with two meters, both flowing, at
-    // rates that change every second; meter 0 named.
+    // The shipped settings (litres, the rate per hour) with two meters: meter 0 named and
+    // flowing at rates that change every second, meter 1 a drip, a pulse every 2 s.
     const std::string shipped = shippedSettings(2, {"17", "27"});
     ASSERT_NE(shipped, "") << "packaging/settings.txt lost its meter count or GPIO slots";
     writeSettings(shipped);
@@ -474,10 +574,9 @@ TEST_F(Binary, ExportPageInChromiumShowsTheDaemonsReadingsLive)
                 daemon.kill();
                 break;
             }
-            // Meter 1 also pauses a minute in three, for a chart that shows something.
             daemon.send("17 " + std::to_string(30 + 9 * (second % 5) + 15 * (second / 60 % 4)) + " 1000");
-            if (second / 60 % 3 != 2)
-                daemon.send("27 " + std::to_string(5 + 2 * (second % 3)) + " 1000");
+            if (second % 2 == 0)
+                daemon.send("27 1 1000");
             for (int k = 0; k < 10 && pulsing; ++k)
                 std::this_thread::sleep_for(100ms);
         }

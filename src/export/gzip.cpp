@@ -22,6 +22,24 @@ std::string gzipped(std::string_view text)
     return rc == Z_STREAM_END ? out : "";
 }
 
+std::string deflatedPiece(std::string_view text)
+{
+    z_stream z{};
+    // -15: raw deflate, neither header nor trailer.
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return "";
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FULL_FLUSH);
+    const bool whole = rc == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return whole ? out : "";
+}
+
 bool takesGzip(std::string_view header)
 {
     std::size_t at = 0;

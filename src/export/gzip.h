@@ -9,6 +9,14 @@
 // text as one gzip member (zlib, level 6); empty when zlib fails (out of memory).
 std::string gzipped(std::string_view text);
 
+// text as raw deflate data compressed alone and ending in a full flush (zlib, level 6),
+// so that such pieces follow one another in one gzip stream opened by gzipHead, each
+// decoded as soon as it has come: an /events stream's events. Empty when zlib fails.
+std::string deflatedPiece(std::string_view text);
+
+// The 10 bytes that open a gzip stream (deflate, no name, no time).
+inline constexpr std::string_view gzipHead{"\x1f\x8b\x08\0\0\0\0\0\0\x03", 10};
+
 // True when an Accept-Encoding header's value takes gzip (a "gzip" token whose q is not 0).
 bool takesGzip(std::string_view acceptEncoding);
 

@@ -89,6 +89,7 @@ struct Connection {
     std::size_t offset = 0;
     unsigned long long sequence = 0, pings = 0, offered = 0;
     bool first = true, suspended = false, closing = false;
+    bool gzip = false; // the stream gzipped: its reader takes it
 };
 
 // What the handlers answer with; the main loop replaces it at every update. The one
@@ -100,6 +101,9 @@ struct Served {
     unsigned long long sequence = 0; // updates so far: each event's id
     unsigned long long pings = 0;    // keepEventsAlive calls so far
     unsigned long long offered = 0;  // both
+    // The event of the latest update as a deflatedPiece, made when a gzipped stream first
+    // wants it (once for all of them); emptied with each update.
+    std::string packedEvent;
     bool stopping = false;
 };
 
@@ -576,14 +580,22 @@ ssize_t nextEvents(void* cls, uint64_t, char* buffer, size_t max)
             return MHD_CONTENT_READER_END_OF_STREAM;
         c.pending.clear();
         c.offset = 0;
-        if (c.first) // the browser comes back a second after the companion restarts
-            c.pending = "retry: 1000\n\n";
+        // A gzipped stream: its head, then each piece compressed alone (deflatedPiece).
+        const auto piece = [&c](std::string_view text) { c.pending += c.gzip ? deflatedPiece(text) : std::string(text); };
+        if (c.first) { // the browser comes back a second after the companion restarts
+            if (c.gzip)
+                c.pending = gzipHead;
+            piece("retry: 1000\n\n");
+        }
         c.first = false;
         if (served.sequence != c.sequence) {
-            c.pending += "id: " + std::to_string(served.sequence) + "\ndata: " + served.meters + "\n\n";
+            const std::string event = "id: " + std::to_string(served.sequence) + "\ndata: " + served.meters + "\n\n";
+            if (c.gzip && served.packedEvent.empty())
+                served.packedEvent = deflatedPiece(event);
+            c.pending += c.gzip ? served.packedEvent : event;
             c.sequence = served.sequence;
         } else if (served.pings != c.pings)
-            c.pending += ":\n\n";
+            piece(":\n\n");
         c.pings = served.pings;
         c.offered = served.offered;
         if (c.pending.empty()) {
@@ -606,6 +618,8 @@ MHD_Result queueEvents(MHD_Connection* connection, Connection& c)
         std::lock_guard lock(served.mutex);
         enter(c, Phase::stream);
         c.offered = served.offered;
+        const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        c.gzip = accept != nullptr && takesGzip(accept);
         if (table.streams > httpStreams)
             if (Connection* old = victim(Phase::stream))
                 shut(*old);
@@ -615,6 +629,10 @@ MHD_Result queueEvents(MHD_Connection* connection, Connection& c)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (c.gzip) { // an event of ten meters shrinks from 5 KB to about 1
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    }
     addCommonHeaders(response);
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
@@ -836,8 +854,9 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
             std::lock_guard lock(served.mutex);
             body = path == "/metrics" ? metricsText(served.readings, litresPerSecondRate) : served.meters;
         }
+        // /api/meters gzipped to about a seventh with ten meters, as a page's cold load takes it.
         return path == "/metrics" ? queueText(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8")
-                                  : queueText(connection, MHD_HTTP_OK, body, "application/json");
+                                  : queueMaybeGzipped(connection, body, "application/json");
     }
     if (path == "/api/history.csv")
         return queueHistoryCsv(connection, *c);
@@ -954,6 +973,7 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
     served.readings.assign(facts.gpio.size(), MeterReading());
     // Until the first update: every meter without readings.
     const double now = wallClock();
+    served.packedEvent.clear();
     served.meters = metersJson(page, served.readings, historySnapshot(static_cast<int>(facts.gpio.size()), now, false), now);
     hosts.names = config.httpHosts;
     hosts.names.push_back("localhost");
@@ -1017,6 +1037,7 @@ void offerHttp(const std::vector<MeterReading>& readings, double now)
     std::lock_guard lock(served.mutex);
     served.readings = readings;
     served.meters = std::move(meters);
+    served.packedEvent.clear();
     ++served.sequence;
     ++served.offered;
     wakeStreams();

@@ -42,7 +42,7 @@ std::string metersJson(const PageFacts& facts, const std::vector<MeterReading>& 
 std::string historyJson(const PageFacts& facts, const HistorySnapshot& history);
 
 // The minutes of row (litres, oldest first, NaN: no reading) as one character each: a
-// base64url digit for the level, round(63 * litres / peak), at least 1 for any volume,
+// base64url digit for the level, round(31 * litres / peak), at least 1 for any volume,
 // or '.' for no reading; a character followed by "(n)" stands for it n + 1 times.
 // peak: the largest volume in row.
 std::string minuteLevels(const std::vector<float>& row, double& peak);

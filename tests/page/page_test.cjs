@@ -1,9 +1,12 @@
 // Debian's chromium, headless, on the companion's page while the daemon (flowmeters-sim)
 // runs: the numbers shown are the daemon's files, they follow a new reading within 2 s,
-// the meters' names and the leak rules' flags in words show, the chart has points, the
+// the meters' names and the leak rules' flags in words show (meter 1, a drip, with the
+// average rate of its continuous flow), every time of day in one format of the
+// browser's locale (en-US, and en-GB on a second page), the chart has points, the
 // daily and monthly bars are the seeded history's sums (FLOWMETERS_PAGE_HISTORY:
 // {"days": [29 days before today], "months": [11 months before this one]}, litres across
-// the meters), the page comes back after the companion restarts, and once the daemon has
+// the meters), labelled under the bars, a bar's value shows on a tap and on a hover,
+// the page comes back after the companion restarts, and once the daemon has
 // stopped a page loaded then counts the readings' age from their own time. The companion
 // is started and restarted here; the daemon and its pulses are the caller's, who stops
 // the daemon when the file $FLOWMETERS_STOP_DAEMON appears. With FLOWMETERS_PAGE_UNITS
@@ -91,6 +94,76 @@ async function followOne(page, i, limit) {
   return Infinity;
 }
 
+// Every time of day in the page's text ("4:07 PM", "16:07", "16:07:09").
+async function timesOf(page) {
+  return page.evaluate(() => document.body.innerText.match(/\d{1,2}:\d\d(:\d\d)?(\s?[AP]M)?/g) || []);
+}
+
+async function otherLocale(browser, want) {
+  const page = await browser.newPage();
+  try {
+    const cdp = await page.target().createCDPSession();
+    await cdp.send("Emulation.setLocaleOverride", { locale: "en-GB" });
+    await page.setViewport({ width: 420, height: 900, hasTouch: true, isMobile: true });
+    await page.goto(url, { waitUntil: "load", timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('#flags-0 li[data-rule="continuous_flow"]')
+      && document.getElementById("days-chart").dataset.values, { timeout: 10000 })
+      .catch(() => fail("the en-GB page did not show its flags and bars"));
+    const times = await timesOf(page);
+    console.log("figure: times shown (en-GB): " + times.join(", "));
+    if (!times.length || times.some((t) => !/^([01]\d|2[0-3]):[0-5]\d(:[0-5]\d)?$/.test(t)))
+      fail("times in more than one format (en-GB): " + times.join(", "));
+    // Labels under the bars: a date a week apart under the days, today's last, and every
+    // month's name, none overlapping another, all under their chart.
+    const ticks = await page.evaluate(() => ["days", "months"].map((name) => {
+      const chart = document.getElementById(name + "-chart").getBoundingClientRect();
+      const spans = [...document.querySelectorAll("#" + name + "-ticks span")];
+      const boxes = spans.map((s) => s.getBoundingClientRect());
+      return { texts: spans.map((s) => s.textContent),
+               overlap: boxes.some((b, k) => k > 0 && b.left < boxes[k - 1].right),
+               outside: boxes.some((b) => b.left < chart.left - 1 || b.right > chart.right + 1 || b.top < chart.bottom - 1) };
+    }));
+    console.log("figure: under the days: " + ticks[0].texts.join(", ") + "; under the months: " + ticks[1].texts.join(", "));
+    const today = new Date().toLocaleDateString("en-GB", { day: "numeric", month: "short" });
+    if (ticks[0].texts.length < 4 || ticks[0].texts[ticks[0].texts.length - 1] !== today || ticks[1].texts.length !== 12
+        || ticks.some((t) => t.overlap || t.outside || t.texts.some((x) => !x)))
+      fail("the bars' labels: " + JSON.stringify(ticks));
+    if (!want) return;
+    // A tap on day bar 10, a hover on month bar 3: the readout names the bar and its value.
+    const perLitre = await page.evaluate(() => facts.meters[0].total / facts.meters[0].litres);
+    const centre = (name, k) => page.evaluate((name, k) => {
+      const chart = document.getElementById(name + "-chart");
+      chart.scrollIntoView({ block: "center" });
+      const box = chart.getBoundingClientRect();
+      return [box.left + ((k + 0.5) / chart.querySelectorAll("rect").length) * box.width, box.top + 0.9 * box.height];
+    }, name, k);
+    const readout = (name) => page.evaluate((name) => document.getElementById(name + "-readout").textContent, name);
+    const [dx, dy] = await centre("days", 10);
+    await page.touchscreen.tap(dx, dy);
+    const tapped = await readout("days");
+    const day = new Date();
+    day.setDate(day.getDate() - (want.days.length - 10));
+    const [mx, my] = await centre("months", 3);
+    await page.mouse.move(mx, my);
+    const hovered = await readout("months");
+    const month = new Date();
+    month.setDate(1);
+    month.setMonth(month.getMonth() - (want.months.length - 3));
+    console.log(`figure: a tap on day bar 10 reads "${tapped}", a hover on month bar 3 "${hovered}"`);
+    const says = (text, words, litres) => {
+      const m = /: (\d+)\.?(\d*) L$/.exec(text);
+      const tolerance = 0.5 * Math.pow(10, -(m ? m[2].length : 0)) + 1e-6 * litres;
+      return words.every((w) => text.includes(w)) && m && Math.abs(Number(m[1] + "." + m[2]) - litres * perLitre) <= tolerance;
+    };
+    if (!says(tapped, [day.toLocaleDateString("en-GB", { day: "numeric", month: "short" })], want.days[10]))
+      fail(`the tapped day bar reads "${tapped}", the history says ${want.days[10]} L on ${day.toDateString()}`);
+    if (!says(hovered, [month.toLocaleDateString("en-GB", { month: "long" }), String(month.getFullYear())], want.months[3]))
+      fail(`the month bar under the pointer reads "${hovered}", the history says ${want.months[3]} L in ${month.toDateString()}`);
+  } finally {
+    await page.close();
+  }
+}
+
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "flowmeters-chromium-"));
   const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -103,9 +176,22 @@ async function main() {
     const page = await browser.newPage();
     // Bytes on the wire of every request that finished, headers included.
     const cdp = await page.target().createCDPSession();
+    await cdp.send("Emulation.setLocaleOverride", { locale: "en-US" });
+    // The cold load as the browser counts it: every request's encodedDataLength once
+    // finished (headers included), and the event stream's head and its chunks up to its
+    // first event, whose lengths Chromium gives one chunk late (with the next one).
     await cdp.send("Network.enable");
-    let wire = 0;
-    cdp.on("Network.loadingFinished", (e) => { wire += e.encodedDataLength; });
+    const loads = new Map();
+    const load = (id) => loads.get(id) || loads.set(id, { head: 0, chunks: [], before: null, bytes: null }).get(id);
+    cdp.on("Network.responseReceived", (e) => { load(e.requestId).head = e.response.encodedDataLength || 0; });
+    cdp.on("Network.dataReceived", (e) => { load(e.requestId).chunks.push(e.encodedDataLength); });
+    cdp.on("Network.eventSourceMessageReceived", (e) => {
+      const r = load(e.requestId);
+      if (r.before === null) r.before = r.chunks.length;
+    });
+    cdp.on("Network.loadingFinished", (e) => { load(e.requestId).bytes = e.encodedDataLength; });
+    const wire = () => [...loads.values()].reduce((a, r) => a + (r.bytes !== null ? r.bytes
+      : r.before !== null ? r.head + r.chunks.slice(0, r.before + 1).reduce((x, y) => x + y, 0) : 0), 0);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
@@ -147,10 +233,14 @@ async function main() {
     console.log("figure: meter names shown " + names.join(", "));
     if (names[0] !== "Garden" || (meters > 1 && names[1] !== "Meter 1")) fail("names shown: " + names.join(", "));
     // The leak rules fire on meter 0 (short periods in the config): each in words.
+    const time = "\\d{1,2}:\\d\\d\\s[AP]M";
     const patterns = {
-      continuous_flow: /^continuous flow for \d+ (s|min): a leak\?no pause longer than 3 s since \d{1,2}:\d\d/,
-      large_draw: /^large draw: [\d.]+ L in one draw: a hose left on, a burst pipe\?above 1\.000 L, drawing since \d{1,2}:\d\d/,
-      night_use: /^night use: [\d.]+ L between 00:00 and 24:00: a leak\?more than 0\.500 L, flagged at \d{1,2}:\d\d/,
+      continuous_flow: new RegExp("^continuous flow for \\d+ (s|min): a leak\\?on average [\\d.]+ L/h, [\\d.]+ L so far; "
+                                  + "no pause longer than 3 s since " + time + "$"),
+      large_draw: new RegExp("^large draw: [\\d.]+ L in one draw: a hose left on, a burst pipe\\?above 1\\.000 L, "
+                             + "drawing since " + time + "$"),
+      night_use: new RegExp("^night use: [\\d.]+ L between 12:00\\sAM and 12:00\\sAM: a leak\\?more than 0\\.500 L, "
+                            + "flagged at " + time + "$"),
     };
     const flags = await page.waitForFunction((rules) => {
       const found = {};
@@ -162,6 +252,26 @@ async function main() {
       console.log("figure: flag " + rule + ": " + flags[rule]);
       if (!pattern.test(flags[rule])) fail("flag " + rule + " reads: " + flags[rule]);
     }
+
+    // Meter 1 drips: its continuous flow's average rate is the daemon's, from its total
+    // over 10 s (within a third: the pulses come every 2 s), whatever its rate now says.
+    const dripStart = { total: daemonReading(1).total, at: Date.now() };
+    await sleep(10000);
+    const drip = (daemonReading(1).total - dripStart.total) / ((Date.now() - dripStart.at) / 3600000);
+    const dripFlag = await page.evaluate(() => {
+      const li = document.querySelector('#flags-1 li[data-rule="continuous_flow"]');
+      return li ? [li.textContent, document.getElementById("rate-1").textContent] : null;
+    });
+    const average = dripFlag && /on average ([\d.]+) L\/h, ([\d.]+) L so far/.exec(dripFlag[0]);
+    console.log(`figure: a drip of ${drip.toFixed(3)} L/h (its total over 10 s), rate shown ${dripFlag && dripFlag[1]} L/h, `
+                + `its flag: ${dripFlag && dripFlag[0]}`);
+    if (!average || !(Number(average[2]) > 0) || !(Math.abs(Number(average[1]) - drip) <= drip / 3))
+      fail("the drip's flag does not give its average rate and volume: " + (dripFlag && dripFlag[0]));
+    // Every time of day in the one format of the locale: en-US, 12 h, hours not padded.
+    const timesUs = await timesOf(page);
+    console.log("figure: times shown (en-US): " + timesUs.join(", "));
+    if (!timesUs.length || timesUs.some((t) => !/^([1-9]|1[0-2]):[0-5]\d(:[0-5]\d)?\s[AP]M$/.test(t)))
+      fail("times in more than one format (en-US): " + timesUs.join(", "));
 
     // 2: a new reading is on the page within 2 s, several times over.
     const latencies = [];
@@ -180,7 +290,8 @@ async function main() {
     }, meters);
     console.log("figure: chart points per meter " + points.join(", "));
     if (points.some((c) => c < 1)) fail("a chart has no points: " + points.join(", "));
-    console.log("figure: cold load " + wire + " bytes on the wire (page, /api/meters, /api/history)");
+    console.log("figure: cold load " + wire() + " bytes received, headers included (the page's files, /api/history, "
+                + "the event stream's first event)");
     // 5: the bars are the seeded history's local days and months, in the published unit.
     if (process.env.FLOWMETERS_PAGE_HISTORY) {
       const want = JSON.parse(process.env.FLOWMETERS_PAGE_HISTORY);
@@ -204,6 +315,10 @@ async function main() {
         fail(`yesterday across the meters shows ${got.yesterday}, history says ${yesterday}`);
       console.log(`figure: ${want.days.length} day bars and ${want.months.length} month bars agree with the seeded history`);
     }
+    // A second page in en-GB (24 h), on a touch screen: its times in that one format, the
+    // bars labelled under them, and a bar's value on a tap and on a hover.
+    await otherLocale(browser, process.env.FLOWMETERS_PAGE_HISTORY && JSON.parse(process.env.FLOWMETERS_PAGE_HISTORY));
+
     // For the README's picture: a while of history first (FLOWMETERS_PAGE_SECONDS).
     await sleep(1000 * Number(process.env.FLOWMETERS_PAGE_SECONDS || 0));
     // What a phone shows at first: the top of the page, a flag of meter 0 whole in it.

@@ -1,6 +1,6 @@
 // The flow meters page: one server-sent event per update of the daemon from /events
-// (the first one carries the current readings), /api/meters and /api/history once and
-// /api/history again each minute. Every value is set with textContent or an attribute,
+// (the first one carries the current readings), and /api/history at the start and
+// again each minute. Every value is set with textContent or an attribute,
 // never as markup.
 "use strict";
 
@@ -32,8 +32,10 @@ function shown(value) {
   return value.toFixed(decimals);
 }
 
-function clock(seconds) {
-  return new Date(seconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+// Every time of day on the page in one format, the browser's locale's own (24 h or not,
+// hours padded or not); withSeconds for the last update.
+function clock(seconds, withSeconds) {
+  return new Date(seconds * 1000).toLocaleTimeString([], { timeStyle: withSeconds ? "medium" : "short" });
 }
 
 // A span of time as people say it: "45 s", "12 min", "2 h 10 min", "3 d 4 h".
@@ -46,17 +48,32 @@ function duration(seconds) {
   return d + " d" + (h % 24 ? " " + (h % 24) + " h" : "");
 }
 
+// Hour h (0 to 24) of today, as the clock shows times.
 function hour(h) {
-  return String(h).padStart(2, "0") + ":00";
+  const t = new Date();
+  t.setHours(h, 0, 0, 0);
+  return clock(t.getTime() / 1000);
 }
 
-// A leak rule's flag in words: what it is, what triggered it, since when.
-function flagWords(flag, rules, now, unit) {
-  const rule = rules[flag.rule] || {};
+// The seconds of a rate unit's time base ("L/h": 3600), of the four the daemon publishes.
+function rateSeconds(rateUnit) {
+  return { s: 1, min: 60, h: 3600, d: 86400 }[rateUnit.split("/").pop()] || 60;
+}
+
+// A leak rule's flag in words: what it is, what triggered it, since when. A continuous
+// flow also gives its average rate and volume so far: a drip's rate now reads 0 most
+// seconds. data: an event (the JSON of /api/meters), its now the companion's.
+function flagWords(flag, data) {
+  const rule = (data.rules || {})[flag.rule] || {};
+  const unit = data.volume_unit, now = data.now;
   const volume = shown(flag.volume) + " " + unit;
-  if (flag.rule === "continuous_flow")
-    return ["continuous flow for " + duration(now - flag.from) + ": a leak?",
-            "no pause longer than " + duration(rule.pause_seconds) + " since " + clock(flag.from)];
+  if (flag.rule === "continuous_flow") {
+    const elapsed = now - flag.from;
+    const average = elapsed > 0 ? (flag.volume / elapsed) * rateSeconds(data.rate_unit) : null;
+    return ["continuous flow for " + duration(elapsed) + ": a leak?",
+            "on average " + shown(average) + " " + data.rate_unit + ", " + volume + " so far; no pause longer than "
+              + duration(rule.pause_seconds) + " since " + clock(flag.from)];
+  }
   if (flag.rule === "large_draw")
     return ["large draw: " + volume + " in one draw: a hose left on, a burst pipe?",
             "above " + shown(rule.volume) + " " + unit + ", drawing since " + clock(flag.from)];
@@ -114,13 +131,13 @@ function card(i) {
 
 // The last 24 hours of per-minute volumes as a line and the area under it; minutes
 // without readings leave gaps.
-const levelDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const levelDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"; // 0 to 31
 
 // A meter's minutes from /api/history: one character a minute, a level of the peak
 // ('.': no reading), "(n)" for n more of the one before.
 function minutesOf(m) {
   const text = m.levels.replace(/(.)\((\d+)\)/g, (_, c, n) => c.repeat(Number(n) + 1));
-  return Array.from(text, (c) => (c === "." ? null : (levelDigits.indexOf(c) / 63) * m.peak));
+  return Array.from(text, (c) => (c === "." ? null : (levelDigits.indexOf(c) / 31) * m.peak));
 }
 
 function drawChart(i) {
@@ -169,7 +186,7 @@ function showFlags(c, m, data) {
   on.forEach((f, k) => {
     const li = c.flags.children[k] || element("li", "flag", c.flags);
     if (!li.firstChild) { element("strong", "", li); element("small", "", li); }
-    const [what, why] = flagWords(f, data.rules || {}, data.now, data.volume_unit);
+    const [what, why] = flagWords(f, data);
     li.dataset.rule = f.rule;
     li.firstChild.textContent = what;
     li.lastChild.textContent = why;
@@ -178,6 +195,7 @@ function showFlags(c, m, data) {
 
 let received = 0;  // Date.now() when facts came
 let companionNow = 0; // the companion's clock then, s since the epoch
+let skew = null;   // the companion's clock less the browser's, s, from its last Date header
 
 // How old the newest reading is, in s: from the readings' own time and the companion's
 // clock, plus the time since its answer came, so that the browser's clock does not count.
@@ -215,15 +233,18 @@ function showHistoryInMemory(inMemory) {
   note.hidden = !inMemory;
 }
 
-// data: /api/meters or an event. answered: the companion's clock when it answered, s
-// since the epoch; an answer's "now" is that of the daemon's last update, which stands
-// still while the daemon is stopped.
-function show(data, answered) {
-  // A fetch answered before an event can arrive after it: the newer stays.
+// The companion's clock now, s since the epoch, as the latest Date header (skew) says it.
+function datedNow() {
+  return skew === null ? 0 : Date.now() / 1000 + skew;
+}
+
+// data: an event. Its "now" is that of the daemon's last update, which stands still
+// while the daemon is stopped: the Date header of /api/history says the companion's.
+function show(data) {
   if (facts && data.now < facts.now) return;
   facts = data;
   received = Date.now();
-  companionNow = Math.max(data.now, answered || 0);
+  companionNow = Math.max(data.now, datedNow());
   document.getElementById("device").textContent = data.device;
   document.title = data.device;
   showHistoryInMemory(data.history_in_memory);
@@ -246,12 +267,13 @@ function show(data, answered) {
     c.yesterday.textContent = shown(m.yesterday);
     c.week.textContent = shown(m.week);
     c.month.textContent = shown(m.month);
-    c.updated.textContent = new Date(m.updated * 1000).toLocaleTimeString();
+    c.updated.textContent = clock(m.updated, true);
   });
   showAge();
   document.getElementById("today-note").textContent = data.today_from === "midnight"
     ? "Today: since midnight (" + new Date(data.today_since * 1000).toLocaleDateString() + ")."
-    : "Today: since the history began at " + new Date(data.today_since * 1000).toLocaleString() + ".";
+    : "Today: since the history began at " + new Date(data.today_since * 1000).toLocaleDateString() + " "
+      + clock(data.today_since) + ".";
   showSums(data);
   if (history && data.minute !== history.minute) loadHistory();
   else data.meters.forEach((m, i) => drawChart(i));
@@ -269,8 +291,12 @@ function showSums(data) {
   }
 }
 
-// One bar chart: values (null: none) with their labels; the title of each bar says it.
-function drawBars(chart, values, labels, unit) {
+// One bar chart (name: "days" or "months"): values (null: none), each bar's label
+// (labels) and, under the bars where ticks has one, a short one; a line marks the peak.
+// A bar's value shows in the chart's readout on a tap, a click or a hover (and with the
+// arrow keys), and in its title.
+function drawBars(name, values, labels, ticks, unit) {
+  const chart = document.getElementById(name + "-chart");
   while (chart.firstChild) chart.removeChild(chart.firstChild);
   const n = values.length;
   chart.setAttribute("viewBox", "0 0 " + n * 10 + " 110");
@@ -280,8 +306,50 @@ function drawBars(chart, values, labels, unit) {
     const bar = svg("rect", { class: "bar", x: k * 10 + 1, y: (100 - h).toFixed(2), width: 8, height: h.toFixed(2) }, chart);
     svg("title", {}, bar).textContent = labels[k] + ": " + shown(v) + " " + unit;
   });
+  if (top > 0) svg("line", { class: "peak", x1: 0, y1: 5, x2: n * 10, y2: 5 }, chart);
   svg("line", { class: "axis", x1: 0, y1: 100, x2: n * 10, y2: 100 }, chart);
   chart.setAttribute("aria-label", "peak " + shown(top) + " " + unit);
+  const row = document.getElementById(name + "-ticks");
+  while (row.firstChild) row.removeChild(row.firstChild);
+  row.style.gridTemplateColumns = "repeat(" + n + ", minmax(0, 1fr))";
+  ticks.forEach((t, k) => {
+    if (!t) return;
+    const span = element("span", "", row);
+    span.style.gridColumn = k + 1;
+    span.textContent = t;
+  });
+  bars[name] = { values, labels, unit, chosen: bars[name] ? bars[name].chosen : null };
+  if (bars[name].chosen !== null) choose(name, Math.min(bars[name].chosen, n - 1));
+}
+
+const bars = {}; // "days", "months": what drawBars drew, and the bar chosen (null: none)
+
+// Bar k of a chart in its readout, marked.
+function choose(name, k) {
+  const b = bars[name];
+  if (!b || k < 0 || k >= b.values.length) return;
+  b.chosen = k;
+  const chart = document.getElementById(name + "-chart");
+  chart.querySelectorAll("rect").forEach((r, i) => r.classList.toggle("chosen", i === k));
+  document.getElementById(name + "-readout").textContent = b.labels[k] + ": " + shown(b.values[k]) + " " + b.unit;
+}
+
+// Taps, clicks and hovers choose the bar under them (by position: a bar of 0 has no
+// height to touch); the arrow keys the next one.
+for (const name of ["days", "months"]) {
+  const chart = document.getElementById(name + "-chart");
+  const at = (e) => {
+    const box = chart.getBoundingClientRect(), b = bars[name];
+    if (b && box.width > 0) choose(name, Math.floor(((e.clientX - box.left) / box.width) * b.values.length));
+  };
+  chart.addEventListener("pointerdown", at);
+  chart.addEventListener("pointermove", at);
+  chart.addEventListener("keydown", (e) => {
+    const b = bars[name], step = { ArrowLeft: -1, ArrowRight: 1 }[e.key];
+    if (!b || !step) return;
+    choose(name, b.chosen === null ? b.values.length - 1 : Math.max(0, Math.min(b.values.length - 1, b.chosen + step)));
+    e.preventDefault();
+  });
 }
 
 function drawHistoryBars() {
@@ -302,15 +370,18 @@ function drawHistoryBars() {
   const sum = (key) => history[key === "days" ? "day_starts" : "month_starts"].map((_, k) =>
     history.meters.reduce((a, m, i) => (chosen === null || chosen === i ? a + (m[key][k] || 0) : a), 0));
   const unit = history.volume_unit;
-  const dayLabels = history.day_starts.map((t) => new Date(t * 1000).toLocaleDateString());
-  const monthLabels = history.month_starts.map((t) => new Date(t * 1000).toLocaleDateString([], { year: "numeric", month: "short" }));
+  const date = (t, format) => new Date(t * 1000).toLocaleDateString([], format);
+  const dayLabels = history.day_starts.map((t) => date(t, { weekday: "short", day: "numeric", month: "short" }));
+  const monthLabels = history.month_starts.map((t) => date(t, { year: "numeric", month: "long" }));
+  // Under the days a date a week apart, today's last; under the months each one's name.
+  const last = history.day_starts.length - 1;
+  const dayTicks = history.day_starts.map((t, k) => ((last - k) % 7 ? "" : date(t, { day: "numeric", month: "short" })));
+  const monthTicks = history.month_starts.map((t) => date(t, { month: "short" }));
   const days = sum("days"), months = sum("months");
-  drawBars(document.getElementById("days-chart"), days, dayLabels, unit);
-  drawBars(document.getElementById("months-chart"), months, monthLabels, unit);
-  document.getElementById("days-from").textContent = dayLabels[0];
-  document.getElementById("months-from").textContent = monthLabels[0];
-  document.getElementById("days-peak").textContent = "most in a day: " + shown(Math.max(...days)) + " " + unit;
-  document.getElementById("months-peak").textContent = "most in a month: " + shown(Math.max(...months)) + " " + unit;
+  drawBars("days", days, dayLabels, dayTicks, unit);
+  drawBars("months", months, monthLabels, monthTicks, unit);
+  document.getElementById("days-peak").textContent = "most in a day (dashed): " + shown(Math.max(...days)) + " " + unit;
+  document.getElementById("months-peak").textContent = "most in a month (dashed): " + shown(Math.max(...months)) + " " + unit;
   document.getElementById("days-chart").dataset.values = days.join(" ");
   document.getElementById("months-chart").dataset.values = months.join(" ");
 }
@@ -325,6 +396,14 @@ async function loadHistory() {
   try {
     const answer = await fetch("api/history", { cache: "no-store" });
     if (!answer.ok) return;
+    // The Date header is the companion's clock, to the second.
+    const date = Date.parse(answer.headers.get("Date") || "") / 1000;
+    if (isFinite(date)) {
+      skew = date - Date.now() / 1000;
+      companionNow = facts ? Math.max(companionNow + (Date.now() - received) / 1000, date) : date;
+      received = Date.now();
+      showAge();
+    }
     history = await answer.json();
     history.meters.forEach((_, i) => drawChart(i));
     drawHistoryBars();
@@ -333,25 +412,11 @@ async function loadHistory() {
   }
 }
 
-async function loadMeters() {
-  try {
-    const answer = await fetch("api/meters", { cache: "no-store" });
-    if (answer.ok) {
-      const text = await answer.text();
-      // The Date header is the companion's clock, to the second.
-      const date = Date.parse(answer.headers.get("Date") || "") / 1000;
-      if (text) show(JSON.parse(text), isFinite(date) ? date : 0);
-    }
-  } catch (e) {
-    // As above.
-  }
-}
-
 function connect() {
   const events = new EventSource("events");
   events.onopen = () => {
     status("live", "live");
-    loadMeters().then(loadHistory);
+    loadHistory();
   };
   events.onmessage = (e) => {
     status("live", "live");
