@@ -38,6 +38,12 @@ void storedTotalRead(std::int16_t i, const struct stat& st, std::string_view tex
 // total stays. Of several sets the one with the newest modification time wins.
 std::optional<double> takeSetTotal(std::int16_t i);
 
+// Whether the last takeSetTotal(i) found, in the file at the path, a text not yet
+// complete and not empty, at most the second update in a row: the update then publishes
+// nothing for meter i, so that no reader sees the old total again over the set before
+// it is taken.
+bool setBeingWritten(std::int16_t i);
+
 // Writes the set-total mark totalSet_N.txt in the data directory: total with
 // storedTotalDigits and a newline, through replaceFile. Reports a failure on standard
 // error; returns 0 or the errno.

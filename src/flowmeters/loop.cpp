@@ -50,11 +50,15 @@ void meterUpdate(std::int16_t i, std::ostream& trace)
         totalFlowS[i] = *set;
         saveTotalsSoon();
     }
+    // A set still being written stays where readers see it until it is taken: the old
+    // total over it would read as a jump back and forth.
+    const bool hold = setBeingWritten(i);
     const std::uint32_t now = millis();
     const std::int32_t pulses = computeRateAndVolume(i, now);
     convertUnits(i);
     applyRateView(i);
-    writeReadingFiles(i);
+    if (!hold)
+        writeReadingFiles(i);
     if (debug == 1)
         trace << pulses << std::endl
               << numberText(flowRate[i]) << std::endl
