@@ -306,6 +306,9 @@ TEST_F(Binary, ExportCountsNoUseForATotalSetTheReadmesWay)
     for (const auto& flag : meter()["flags"])
         EXPECT_FALSE(flag["on"].get<bool>()) << flag;
 
+    const std::vector<std::string> draws = subscriber.payloads(topic + "large_draw");
+    EXPECT_EQ(std::count(draws.begin(), draws.end(), "ON"), 0) << ::testing::PrintToString(draws);
+
     // The total as Home Assistant got it: each set once, never the old total after it.
     std::vector<double> totals;
     for (const std::string& payload : subscriber.payloads(topic + "total")) {
@@ -321,8 +324,6 @@ TEST_F(Binary, ExportCountsNoUseForATotalSetTheReadmesWay)
     ASSERT_EQ(totals.size(), expected.size()) << ::testing::PrintToString(totals);
     for (std::size_t k = 0; k < totals.size(); ++k)
         EXPECT_NEAR(totals[k], expected[k], 1e-3) << k << " " << ::testing::PrintToString(totals);
-    const std::vector<std::string> draws = subscriber.payloads(topic + "large_draw");
-    EXPECT_EQ(std::count(draws.begin(), draws.end(), "ON"), 0);
 
     // The daemon said each set once, and the mark holds the last one.
     daemon.run(100ms);
