@@ -241,8 +241,8 @@ TEST(ExportHistory, TheMetersJsonIsValidWhateverANameOrReadingHolds)
 }
 
 // A total set while both programs run, the README's way (printf N | tee into
-// totalFlowS_0.txt, no mark written here): the daemon takes each one and writes its
-// mark; the companion counts none of them as use, in today, the hours or the month, flags
+// totalFlowS_0.txt, no mark written here) and a script's (a rename): the daemon takes
+// each one and writes its mark; the companion counts none of them as use, in today, the hours or the month, flags
 // no large draw, and its total on MQTT (Home Assistant's) goes from the old total to the
 // set one and never back.
 TEST_F(Binary, ExportCountsNoUseForATotalSetTheReadmesWay)
@@ -279,10 +279,14 @@ TEST_F(Binary, ExportCountsNoUseForATotalSetTheReadmesWay)
     ASSERT_TRUE(eventually(totalIs(1), 5s)) << exporter->err();
 
     // Up, back, far up, to 0 after it, up again and to 0: each set, then a litre counted.
-    const double sets[] = {1000, 900, 21500, 0, 12345.6, 0};
+    // The last two as a script does it, a file of its own renamed over the path.
+    const double sets[] = {1000, 900, 21500, 0, 12345.6, 0, 5000, 4000};
+    const std::string path = "/var/lib/morvane/flowmeters/totalFlowS_0.txt";
     for (const double set : sets) {
-        const std::string command = "printf " + numberText(set, 15)
-            + " | tee /var/lib/morvane/flowmeters/totalFlowS_0.txt >/dev/null";
+        const bool script = &set >= &sets[6];
+        const std::string command = script
+            ? "printf '" + numberText(set, 15) + "\\n' > " + path + ".tmp && mv " + path + ".tmp " + path
+            : "printf " + numberText(set, 15) + " | tee " + path + " >/dev/null";
         ASSERT_EQ(daemon.inNamespace(command), 0) << command;
         // Taken by the daemon (its mark), and shown by the companion.
         const std::string mark = numberText(set, 15) + "\n";
@@ -328,6 +332,6 @@ TEST_F(Binary, ExportCountsNoUseForATotalSetTheReadmesWay)
     // The daemon said each set once, and the mark holds the last one.
     daemon.run(100ms);
     EXPECT_EQ(lines(daemon.err()), static_cast<int>(std::size(sets))) << daemon.err();
-    EXPECT_EQ(readFile(data + "totalSet_0.txt"), "0\n");
+    EXPECT_EQ(readFile(data + "totalSet_0.txt"), "4000\n");
     EXPECT_EQ(exporter->err(), "");
 }
