@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +62,23 @@ struct ReadingText {
     std::string_view content() const { return {bytes, length}; }
 };
 
+// fd's status into read: statx in the place of fstat, for the birth time as well where
+// the file system keeps one, in one call. 0 or -1 with errno.
+int status(int fd, ReadingText& read)
+{
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return -1;
+    read.st = {};
+    read.st.st_mode = sx.stx_mode;
+    read.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    read.st.st_ino = sx.stx_ino;
+    read.st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    if (sx.stx_mask & STATX_BTIME)
+        read.born = {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    return 0;
+}
+
 // Reads the file name of directory into read; false when it is missing (silently) or
 // unusable (reported, naming directory/name).
 bool readText(const std::string& directory, const char* name, ReadingText& read)
@@ -81,16 +99,13 @@ bool readText(const std::string& directory, const char* name, ReadingText& read)
         return false;
     }
     if (dir >= 0) {
-        const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : notRegularFile;
+        const int error = status(fd, read) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : notRegularFile;
         if (error != 0) {
             ::close(fd);
             reportOnce(path(), errorText(error, st.st_mode));
             return false;
         }
     }
-    struct statx sx{};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
-        read.born = {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
     ssize_t length;
     do
         length = ::read(fd, read.bytes, sizeof read.bytes);
@@ -375,23 +390,20 @@ MeterReading readMeter(const std::string& directory, int i)
 {
     MeterReading reading;
     const FileName stored("totalFlowS_", i), rated("flowRate_", i);
-    ReadingText read;
+    ReadingText read, rateRead;
     const bool there = readText(directory, stored.text, read);
+    const bool rateThere = readText(directory, rated.text, rateRead);
     // The daemon replaces its files, and writes totalFlowS_N before flowRate_N in each
-    // update: a stored-total file written in place, or newer than the rate (looked at
-    // after it), is a total being set, by hand or by a script, that the daemon has not
-    // taken yet. Its number is no reading: the last one stands until the daemon
-    // publishes, with the set-total mark first when it takes it.
+    // update: a stored-total file written in place, or newer than the rate (read after
+    // it), is a total being set, by hand or by a script, that the daemon has not taken
+    // yet. Its number is no reading: the last one stands until the daemon publishes,
+    // with the set-total mark first when it takes it.
     Taken& t = taken[i];
     const struct stat& st = read.st;
     const bool known = there && t.known && t.directory == directory;
-    struct stat rateSt;
-    const int dir = known ? directoryFd(directory) : -1;
     const bool inPlace = known && st.st_dev == t.dev && st.st_ino == t.ino && same(read.born, t.born)
         && !same(st.st_mtim, t.modified);
-    const bool beingSet = inPlace
-        || (dir >= 0 && ::fstatat(dir, rated.text, &rateSt, AT_SYMLINK_NOFOLLOW) == 0
-            && later(st.st_mtim, rateSt.st_mtim));
+    const bool beingSet = inPlace || (known && rateThere && later(st.st_mtim, rateRead.st.st_mtim));
     bool total = false;
     double totalTime = 0;
     if (beingSet) {
@@ -403,10 +415,9 @@ MeterReading readMeter(const std::string& directory, int i)
         totalTime = seconds(st.st_mtim);
         total = true;
     }
-    double rateTime = 0;
-    const bool rate = readNumber(directory, rated.text, reading.rate, rateTime);
+    const bool rate = rateThere && takeNumber(directory, rated.text, rateRead, reading.rate);
     reading.present = total && rate;
-    reading.updated = std::max(totalTime, rateTime);
+    reading.updated = std::max(totalTime, rate ? seconds(rateRead.st.st_mtim) : 0.0);
     return reading;
 }
 
