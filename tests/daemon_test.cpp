@@ -187,3 +187,68 @@ TEST_F(Binary, QuickStartReadingsOnTheShippedSettings)
               << readFile(data + "totalFlow_0.txt") << "; totalFlowS_0.txt " << readFile(data + "totalFlowS_0.txt") << '\n';
     EXPECT_EQ(daemon.err(), "");
 }
+
+// SIGHUP reads meters.conf again while the daemon counts: a new factor counts the pulses
+// from then on, a new debounce takes the next edges, and the echo says what runs; a file
+// that cannot be used is said in one line and the running settings stay. Nothing is
+// lost or saved twice, and a stop still saves.
+TEST_F(Binary, HangupReadsMetersConfAgain)
+{
+    writeSettings(settings(2, "17,27", "4.5,1,3,2,0")); // 270 pulses a litre
+    TempDir state;
+    Daemon daemon(work, data, DataDir::present, state.path, StateDir::present);
+    ASSERT_TRUE(daemon.waitUntil([&] { return reading("flowRate", 0) == 0; }, 5s)) << daemon.err();
+    daemon.send("17 270");
+    daemon.send("27 5"); // at once: five edges without a debounce
+    ASSERT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 1) && near(reading("totalFlowS", 1) * 270, 5); }, 5s));
+
+    const std::string echo = "per-meter settings read again from meters.conf\n";
+    // Until the daemon has said the reload.
+    const auto reload = [&](int reloads) {
+        daemon.signal(SIGHUP);
+        return daemon.waitUntil(
+            [&] {
+                int n = 0;
+                for (std::size_t at = daemon.out().find(echo); at != std::string::npos; at = daemon.out().find(echo, at + 1))
+                    ++n;
+                return n == reloads;
+            },
+            5s);
+    };
+    writeFile(work + "meters.conf", "meter_0_calibration = 9\nmeter_1_debounce_ms = 2\nmeter_1_rate_seconds = 4\n");
+    ASSERT_TRUE(reload(1)) << daemon.err();
+    EXPECT_NE(daemon.out().find(echo + "meter 0 calibration = 9\nmeter 1 debounce_ms = 2\nmeter 1 rate_seconds = 4\n"),
+              std::string::npos)
+        << daemon.out();
+    daemon.send("17 270"); // half a litre at 9
+    for (int burst = 0; burst < 4; ++burst) {
+        daemon.send("27 5"); // once each
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 1.5) && near(reading("totalFlowS", 1) * 270, 9); }, 5s))
+        << reading("totalFlowS", 0) << " " << reading("totalFlowS", 1) * 270;
+
+    // A bad value: one line, and the factor 9 and the debounce stay.
+    writeFile(work + "meters.conf", "meter_0_calibration = abc\n");
+    daemon.signal(SIGHUP);
+    EXPECT_TRUE(daemon.waitUntil([&] { return daemon.err().ends_with("stay\n"); }, 5s)) << daemon.err();
+    EXPECT_EQ(daemon.err(), "flowmeters: meters.conf line 1: meter_0_calibration: 'abc': allowed a decimal number above 0 "
+                            "(pulses per second at 1 L/min); the running settings stay\n");
+    daemon.send("17 270");
+    daemon.send("27 5");
+    EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 2) && near(reading("totalFlowS", 1) * 270, 10); }, 5s))
+        << reading("totalFlowS", 0) << " " << reading("totalFlowS", 1) * 270;
+
+    // The file gone: the settings' own factor again, as at a start without one.
+    std::filesystem::remove(work + "meters.conf");
+    ASSERT_TRUE(reload(2));
+    daemon.send("17 270");
+    EXPECT_TRUE(daemon.waitUntil([&] { return near(reading("totalFlowS", 0), 3); }, 5s)) << reading("totalFlowS", 0);
+
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.exitStatus(10s), 0) << daemon.err();
+    const auto record = savedRecord(state.path);
+    ASSERT_TRUE(record);
+    EXPECT_NEAR(record->totals[0], 3, 0.01);
+    EXPECT_EQ(lines(daemon.err()), 1) << daemon.err();
+}

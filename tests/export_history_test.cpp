@@ -8,6 +8,8 @@
 #include "state/state.h"
 
 #include "export_tools.h"
+#include "binary.h"
+#include "config/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -237,4 +239,100 @@ TEST(ExportHistory, TheMetersJsonIsValidWhateverANameOrReadingHolds)
     EXPECT_FALSE(m[2].contains("litres"));
     EXPECT_EQ(m[2]["meter"], 2);
     resetState();
+}
+
+// A total set while both programs run, the README's way (printf N | tee into
+// totalFlowS_0.txt, no mark written here) and a script's (a rename): the daemon takes
+// each one and writes its mark; the companion counts none of them as use, in today, the hours or the month, flags
+// no large draw, and its total on MQTT (Home Assistant's) goes from the old total to the
+// set one and never back.
+TEST_F(Binary, ExportCountsNoUseForATotalSetTheReadmesWay)
+{
+    NEED(FLOWMETERS_MOSQUITTO);
+    writeSettings(settings(1, "17", "4.5,1,3,2,0")); // litres per minute: a pulse is 1/270 L
+    Daemon daemon(work, data);
+    TempDir scratch;
+    Broker broker(scratch.path);
+    const int port = freePort();
+    const std::string config = scratch.path + "export.conf";
+    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
+                          + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
+                          + "\nmqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port())
+                          + "\ndevice_id = pi\nlarge_draw_litres = 50\ntotals_file =\n");
+    ::chmod(config.c_str(), 0600);
+    ASSERT_TRUE(eventually([&] { return reading("totalFlowS", 0) == 0; }, 5s)) << daemon.err();
+    const std::string topic = "flowmeters/pi/meter/0/";
+    Subscriber subscriber(broker.port(), topic + "#");
+    const auto exporter = startExport(config, scratch.path + "export");
+    const auto meter = [&] {
+        const std::string body = httpGet(port, "/api/meters");
+        const auto json = nlohmann::json::parse(body, nullptr, false);
+        return json.is_discarded() || !json.contains("meters") ? nlohmann::json() : json["meters"][0];
+    };
+    const auto totalIs = [&](double litres) {
+        return [&, litres] {
+            const auto m = meter();
+            return m.contains("total") && std::abs(m["total"].get<double>() - litres) < 1e-3;
+        };
+    };
+    ASSERT_TRUE(eventually(totalIs(0), 5s)) << exporter->err();
+    daemon.send("17 270");
+    ASSERT_TRUE(eventually(totalIs(1), 5s)) << exporter->err();
+
+    // Up, back, far up, to 0 after it, up again and to 0: each set, then a litre counted.
+    // The last two as a script does it, a file of its own renamed over the path.
+    const double sets[] = {1000, 900, 21500, 0, 12345.6, 0, 5000, 4000};
+    const std::string path = "/var/lib/morvane/flowmeters/totalFlowS_0.txt";
+    for (const double set : sets) {
+        const bool script = &set >= &sets[6];
+        const std::string command = script
+            ? "printf '" + numberText(set, 15) + "\\n' > " + path + ".tmp && mv " + path + ".tmp " + path
+            : "printf " + numberText(set, 15) + " | tee " + path + " >/dev/null";
+        ASSERT_EQ(daemon.inNamespace(command), 0) << command;
+        // Taken by the daemon (its mark), and shown by the companion.
+        const std::string mark = numberText(set, 15) + "\n";
+        ASSERT_TRUE(eventually([&] { return readFile(data + "totalSet_0.txt") == mark && totalIs(set)(); }, 10s))
+            << set << "\n" << daemon.err() << exporter->err();
+        daemon.send("17 270");
+        ASSERT_TRUE(eventually(totalIs(set + 1), 5s)) << set;
+    }
+    const double used = 1 + std::size(sets); // the litres counted, and nothing else
+    eventually([&] { return std::abs(meter()["today_litres"].get<double>() - used) < 1e-3; }, 3s);
+    EXPECT_NEAR(meter()["today_litres"].get<double>(), used, 1e-3);
+    EXPECT_NEAR(meter()["month"].get<double>(), used, 1e-3);
+    double hours = 0;
+    std::istringstream csv(httpGet(port, "/api/history.csv?step=hour"));
+    std::string line;
+    std::getline(csv, line); // the header
+    while (std::getline(csv, line))
+        if (line.find(",0,") != std::string::npos)
+            hours += std::strtod(line.substr(line.rfind(',') + 1).c_str(), nullptr);
+    EXPECT_NEAR(hours, used, 1e-3);
+    for (const auto& flag : meter()["flags"])
+        EXPECT_FALSE(flag["on"].get<bool>()) << flag;
+
+    const std::vector<std::string> draws = subscriber.payloads(topic + "large_draw");
+    EXPECT_EQ(std::count(draws.begin(), draws.end(), "ON"), 0) << ::testing::PrintToString(draws);
+
+    // The total as Home Assistant got it: each set once, never the old total after it.
+    std::vector<double> totals;
+    for (const std::string& payload : subscriber.payloads(topic + "total")) {
+        const double value = std::strtod(payload.c_str(), nullptr);
+        if (totals.empty() || std::abs(totals.back() - value) > 1e-3)
+            totals.push_back(value);
+    }
+    std::vector<double> expected = {0, 1};
+    for (const double set : sets) {
+        expected.push_back(set);
+        expected.push_back(set + 1);
+    }
+    ASSERT_EQ(totals.size(), expected.size()) << ::testing::PrintToString(totals);
+    for (std::size_t k = 0; k < totals.size(); ++k)
+        EXPECT_NEAR(totals[k], expected[k], 1e-3) << k << " " << ::testing::PrintToString(totals);
+
+    // The daemon said each set once, and the mark holds the last one.
+    daemon.run(100ms);
+    EXPECT_EQ(lines(daemon.err()), static_cast<int>(std::size(sets))) << daemon.err();
+    EXPECT_EQ(readFile(data + "totalSet_0.txt"), "4000\n");
+    EXPECT_EQ(exporter->err(), "");
 }

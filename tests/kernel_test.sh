@@ -6,7 +6,8 @@
 # checks that the stored totals account for every edge driven and that SIGTERM stops the
 # daemon with status 0. Then 50 bouncing pulses, five edges each in a row, on GPIO 17
 # (meter_0_debounce_ms = 2 in meters.conf) and GPIO 22 (no debounce): the first must count
-# 50, the second more.
+# 50, the second more; then a reload (SIGHUP) moves the debounce to GPIO 22, and 50 more
+# pulses must count 50 there and more on GPIO 17.
 #
 # usage: tests/kernel_test.sh [BUILD_DIR]   (default: build)
 # needs: linux-source-6.1 qemu-system-x86 busybox-static flex bison bc libelf-dev cpio
@@ -125,11 +126,28 @@ while [ \$n -lt 50 ]; do
   n=\$((n + 1))
 done
 sleep 2
-kill \$fm
-wait \$fm
-echo "kernel-test: bounce: status \$?, 50 pulses in \$((\$(date +%s) - start)) s, echo [\$(grep '^meter ' /tmp/bout)], stderr [\$(cat /tmp/berr)]"
 for m in 0 1; do
   echo "kernel-test: bounce meter \$m totalFlowS \$(cat /var/lib/morvane/flowmeters/totalFlowS_\$m.txt)"
+done
+# A reload moves the debounce to the other line, which takes it at once: 50 more pulses.
+echo "meter_1_debounce_ms = 2" > meters.conf
+kill -HUP \$fm
+sleep 2
+n=0
+while [ \$n -lt 50 ]; do
+  echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22
+  echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17
+  usleep 20000
+  echo pull-up > \$g17; echo pull-up > \$g22
+  usleep 20000
+  n=\$((n + 1))
+done
+sleep 2
+kill \$fm
+wait \$fm
+echo "kernel-test: bounce: status \$?, 100 pulses in \$((\$(date +%s) - start)) s, echo [\$(grep '^meter ' /tmp/bout | tr '\\n' ' ')], stderr [\$(cat /tmp/berr)]"
+for m in 0 1; do
+  echo "kernel-test: reloaded meter \$m totalFlowS \$(cat /var/lib/morvane/flowmeters/totalFlowS_\$m.txt)"
 done
 mkdir /etc/flowmeters10
 cd /etc/flowmeters10
@@ -170,8 +188,16 @@ done
 echo "kernel-test: 50 bouncing pulses of 5 edges: with 2 ms debounce counted ${bounce[0]}, without ${bounce[1]}"
 [ "${bounce[0]}" = 50 ] || { echo "kernel-test: the debounced meter did not count each bouncing pulse once" >&2; fail=1; }
 [ "${bounce[1]}" -gt 50 ] || { echo "kernel-test: the meter without debounce did not count the bounces" >&2; fail=1; }
-grep -q "^kernel-test: bounce: status 0, .* echo \[meter 0 debounce_ms = 2\], stderr \[\]" "$log" ||
-  { echo "kernel-test: the bounce run did not echo its debounce, wrote to stderr or did not stop with status 0" >&2; fail=1; }
+reloaded=()
+for m in 0 1; do
+  total=$(sed -n "s/^kernel-test: reloaded meter $m totalFlowS \([^ ]*\).*/\1/p" "$log" | tr -d '\r')
+  reloaded+=("$(awk -v t="${total:-nan}" -v b="${bounce[$m]}" 'BEGIN { if (t == "nan" || t == "") print -1; else printf "%d\n", t * 270 + 0.5 - b }')")
+done
+echo "kernel-test: after a reload that moved the debounce, 50 more: without it counted ${reloaded[0]}, with it ${reloaded[1]}"
+[ "${reloaded[1]}" = 50 ] || { echo "kernel-test: the reload's debounce did not reach its line" >&2; fail=1; }
+[ "${reloaded[0]}" -gt 50 ] || { echo "kernel-test: the reload left the debounce on the other line" >&2; fail=1; }
+grep -q "^kernel-test: bounce: status 0, .* echo \[meter 0 debounce_ms = 2 meter 1 debounce_ms = 2 \], stderr \[\]" "$log" ||
+  { echo "kernel-test: the bounce run did not echo its debounces, wrote to stderr or did not stop with status 0" >&2; fail=1; }
 grep -q "^kernel-test: SIGTERM: status 0" "$log" || { echo "kernel-test: SIGTERM did not stop flowmeters with status 0" >&2; fail=1; }
 grep -q "^kernel-test: header chip gpiochip1 " "$log" || { echo "kernel-test: the header chip is not gpiochip1" >&2; fail=1; }
 # Exec to the first pass: the first trace line (an update, one interval after the first

@@ -65,7 +65,8 @@ sort -u -o "$work/denied" "$work/denied"
 [ -s "$work/allowed" ] || fail "the unit has no system call filter"
 comm -23 "$work/allowed" "$work/denied" >"$work/permitted"
 
-# One meter: 10 litres at once, 3 1/3 litres over 1.5 s, then SIGTERM; the directories
+# One meter: 10 litres at once, 3 1/3 litres over 1.5 s, a reload (SIGHUP, meters.conf
+# read again), then SIGTERM; the directories
 # are private mounts over the real ones, as in the suite's end-to-end tests.
 mkdir "$work/cwd" "$work/data" "$work/state"
 {
@@ -78,6 +79,7 @@ mkdir "$work/cwd" "$work/data" "$work/state"
   echo "viewFormat = '3'"
   echo "debug = '0'"
 } >"$work/cwd/settings.txt"
+echo "meter_0_calibration = 4.5" >"$work/cwd/meters.conf"
 printf '17 2700\n17 900 1500\n' >"$work/pulses"
 user=()
 [ "$(id -u)" -eq 0 ] || user=(--map-root-user)
@@ -94,15 +96,23 @@ unshare "${user[@]}" --mount --propagation private sh -c '
     sleep 0.1
   done
   # The child that runs the daemon: strace forks probes of its own first.
+  daemon=
   for child in $(cat /proc/$tracer/task/$tracer/children); do
-    [ /proc/$child/exe -ef "$2" ] && kill -TERM $child
+    [ /proc/$child/exe -ef "$2" ] && daemon=$child
   done
+  kill -HUP $daemon
+  for _ in $(seq 300); do
+    grep -q "read again" "$1/out" && break
+    sleep 0.1
+  done
+  kill -TERM $daemon
   wait $tracer' sh "$work" "$build/flowmeters-sim" || status=$?
 [ "$status" -eq 0 ] || fail "flowmeters-sim under strace exited with $status: $(cat "$work/err" 2>/dev/null)"
 [ ! -s "$work/err" ] || fail "flowmeters-sim said: $(cat "$work/err")"
 total=$(cat "$work/data/totalFlowS_0.txt")
 awk -v t="$total" 'BEGIN { exit !(t > 13.333 && t < 13.334) }' || fail "the traced run counted $total litres, not 13.333"
 grep -q '^total 0 13.333' "$work/state/totals" || fail "the traced run saved no total"
+grep -q "read again" "$work/out" || fail "the traced run took no reload: $(cat "$work/out")"
 
 sed -n 's/^[0-9]\+ \+\([a-z0-9_]\+\)(.*/\1/p' "$work/trace" | sort -u >"$work/made"
 outside=$(comm -23 "$work/made" "$work/permitted" | tr '\n' ' ')

@@ -163,6 +163,65 @@ TEST_F(SetTotal, NumberWrittenWhileRunningBecomesTheTotal)
     EXPECT_EQ(lines(daemon.err()), 7) << daemon.err();
 }
 
+// Only a number in the form the daemon publishes, from 0 to 1e12 litres (more than any
+// meter counts), is taken: a negative one, hex, a sign, one beyond a double, or beyond a
+// float (whose published total would read inf) is refused once, and the total stays.
+TEST_F(SetTotal, OnlyAPublishedNumberFromZeroToTheBoundIsTaken)
+{
+    Daemon daemon(work, data, DataDir::present, state, StateDir::present);
+    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.out().find(echoEnd) != std::string::npos; }, 10s)) << daemon.err();
+    ASSERT_TRUE(daemon.waitUntil([&] { return reading("totalFlowS", 4) == 0; }, 10s)) << daemon.err();
+    struct Case {
+        std::string text;
+        double taken; // NaN: refused
+        const char* why = "out of range (0 to 1e+12 litres)";
+    };
+    const double refused = std::nan("");
+    // A round per table, a meter per case.
+    const std::vector<std::vector<Case>> rounds = {
+        {{"-5", refused}, {"-1e308", refused}, {"1e308", refused}, {"4e38\n", refused}, {"0x10", refused, "not a number"}},
+        {{"3.4e38", refused}, {"1e12", 1e12}, {"1000000000000.5\n", refused}, {"1.5e3", 1500}, {"+7", refused, "not a number"}},
+    };
+    std::string expected;
+    for (const auto& round : rounds) {
+        std::vector<double> before;
+        for (std::size_t m = 0; m < round.size(); ++m)
+            before.push_back(reading("totalFlowS", static_cast<int>(m)));
+        for (std::size_t m = 0; m < round.size(); ++m)
+            writeInPlace(file(static_cast<int>(m)), round[m].text);
+        for (std::size_t m = 0; m < round.size(); ++m) {
+            const Case& c = round[m];
+            const int meter = static_cast<int>(m);
+            std::string text = c.text;
+            if (text.back() == '\n')
+                text.pop_back();
+            const std::string path = "/var/lib/morvane/flowmeters/totalFlowS_" + std::to_string(meter) + ".txt";
+            const std::string line = std::isnan(c.taken)
+                ? said(meter) + "'" + text + "': " + c.why + ", in " + path + "; the total stays " + numberText(before[m], 15) + "\n"
+                : said(meter) + "'" + text + "': taken from " + path + "; it was " + numberText(before[m], 15) + "\n";
+            EXPECT_TRUE(daemon.waitUntil([&] { return daemon.err().find(line) != std::string::npos; }, 10s))
+                << line << daemon.err();
+            expected += line;
+        }
+        daemon.run(1200ms);
+        for (std::size_t m = 0; m < round.size(); ++m) {
+            const Case& c = round[m];
+            const int meter = static_cast<int>(m);
+            if (!std::isnan(c.taken)) {
+                EXPECT_EQ(reading("totalFlowS", meter), c.taken) << c.text;
+                EXPECT_EQ(reading("totalFlow", meter), c.taken) << c.text;
+            }
+            EXPECT_TRUE(std::isfinite(reading("totalFlow", meter))) << c.text << ": " << readFile(data + "totalFlow_" + std::to_string(meter) + ".txt");
+        }
+    }
+    EXPECT_EQ(reading("totalFlowS", 0), 0);
+    EXPECT_EQ(reading("totalFlowS", 2), 0);
+    // Each said once, and nothing else.
+    EXPECT_EQ(lines(daemon.err()), 10) << daemon.err();
+    for (std::size_t at = 0, next; (next = expected.find('\n', at)) != std::string::npos; at = next + 1)
+        EXPECT_EQ(count(daemon.err(), expected.substr(at, next + 1 - at)), 1) << expected.substr(at, next + 1 - at);
+}
+
 // A total written while the daemon was stopped, newer than the save: marked at start-up,
 // before the first readings; a file that holds the saved total is no set.
 TEST_F(SetTotal, StartUpMarksATotalSetWhileStopped)
@@ -277,13 +336,28 @@ TEST_F(SetRace, PartlyWrittenNumberWaitsUntilItStaysTheSame)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "12", 2), 2);
     EXPECT_EQ(pass(), 7);
+    // Not published over while it waits: a reader never sees 12, then 7 again.
+    EXPECT_EQ(readFile(path), "12");
     ASSERT_EQ(::write(fd, "34", 2), 2);
-    // Changed since the last update (now in a file the daemon has replaced twice): not yet.
+    // Changed since the last update: not yet.
     EXPECT_EQ(pass(), 7);
+    EXPECT_EQ(readFile(path), "1234");
     EXPECT_EQ(pass(), 1234);
     EXPECT_EQ(pass(), 1234);
     ::close(fd);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "flowmeters: set meter 0's total: '1234': taken from " + path + "; it was 7\n");
     EXPECT_EQ(readFile(data.path + "totalSet_0.txt"), "1234\n");
+    // A writer that changes the text at every update holds the readings two updates at
+    // most, then they go on.
+    const int slow = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(slow, 0);
+    std::string written;
+    for (int k = 0; k < 3; ++k) {
+        written += "5";
+        ASSERT_EQ(::write(slow, "5", 1), 1);
+        pass();
+        EXPECT_EQ(readFile(path), k < 2 ? written : "1234") << k;
+    }
+    ::close(slow);
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -55,4 +56,49 @@ std::string numberText(double value, int digits)
 {
     NumberBuffer buffer;
     return std::string(buffer, formatNumber(buffer, value, digits));
+}
+
+const char* publishedNumberFault(std::string_view text)
+{
+    for (std::string_view odd : {"nan", "-nan", "inf", "-inf"})
+        if (text == odd)
+            return "not a finite number";
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at > from;
+    };
+    const auto next = [&](char c) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    next('-');
+    if (!digits())
+        return "not a number";
+    if (next('.') && !digits())
+        return "not a number";
+    if (next('e')) {
+        if (!next('-'))
+            next('+');
+        if (!digits())
+            return "not a number";
+    }
+    return at == text.size() ? nullptr : "not a number";
+}
+
+std::optional<double> parsePublishedNumber(std::string_view text)
+{
+    if (publishedNumberFault(text) != nullptr)
+        return std::nullopt;
+    // from_chars reads this form exactly, in no locale; a '-' is its own.
+    double value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || stop != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
 }

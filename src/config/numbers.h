@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Decimal integer: leading white space, optional sign, digits; stops at the first other
 // character. Empty when no digit is found or the value lies outside 32-bit signed range.
@@ -30,3 +31,17 @@ std::size_t formatNumber(NumberBuffer& buffer, double value, int digits = 6);
 // The digits the stored totals are written with: enough that a restart loses nothing
 // a meter could measure.
 inline constexpr int storedTotalDigits = 15;
+
+// The largest total taken as a set, in litres: a cubic kilometre, which no meter counts,
+// and the largest at which storedTotalDigits still keep the millilitre.
+inline constexpr double maxTotalLitres = 1e12;
+
+// Why text is not a number in the form the programs publish (formatNumber's: an
+// optional '-', digits, an optional '.' and digits, an optional 'e', sign and digits),
+// or nullptr when it is one: "not a finite number" for nan, -nan, inf and -inf, "not a
+// number" for everything else (hex, a '+' before it, blanks, a suffix, a NUL, nothing).
+const char* publishedNumberFault(std::string_view text);
+
+// The value of a number in the published form, the nearest double; empty for any other
+// text (publishedNumberFault) and for one beyond a double's range.
+std::optional<double> parsePublishedNumber(std::string_view text);

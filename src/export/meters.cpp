@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -51,13 +52,40 @@ int directoryFd(const std::string& path)
     return readingDirectory.fd;
 }
 
-// The number in the file name of directory and its modification time; false when it is
-// missing (silently) or unusable (reported, naming directory/name).
-bool readNumber(const std::string& directory, const char* name, double& value, double& modified)
+// A reading file as read: its text (one byte more than the longest taken, to tell a
+// longer one) and its status.
+struct ReadingText {
+    char bytes[maxReadingLength + 1];
+    std::size_t length = 0;
+    struct stat st{};
+    timespec born{}; // birth time, where the file system keeps one; else 0
+    std::string_view content() const { return {bytes, length}; }
+};
+
+// fd's status into read: statx in the place of fstat, for the birth time as well where
+// the file system keeps one, in one call. 0 or -1 with errno.
+int status(int fd, ReadingText& read)
+{
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return -1;
+    read.st = {};
+    read.st.st_mode = sx.stx_mode;
+    read.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    read.st.st_ino = sx.stx_ino;
+    read.st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    if (sx.stx_mask & STATX_BTIME)
+        read.born = {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    return 0;
+}
+
+// Reads the file name of directory into read; false when it is missing (silently) or
+// unusable (reported, naming directory/name).
+bool readText(const std::string& directory, const char* name, ReadingText& read)
 {
     const auto path = [&] { return directory + "/" + name; };
     // Never blocking: a FIFO put in the data directory must not stall the companion.
-    struct stat st{};
+    struct stat& st = read.st;
     const int dir = directoryFd(directory);
     int fd = dir >= 0 ? ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)
                       : openRegularFile(path().c_str(), st, false);
@@ -71,18 +99,16 @@ bool readNumber(const std::string& directory, const char* name, double& value, d
         return false;
     }
     if (dir >= 0) {
-        const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : notRegularFile;
+        const int error = status(fd, read) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : notRegularFile;
         if (error != 0) {
             ::close(fd);
             reportOnce(path(), errorText(error, st.st_mode));
             return false;
         }
     }
-    // One byte more than the longest text taken, to tell a longer one.
-    char text[maxReadingLength + 1];
     ssize_t length;
     do
-        length = ::read(fd, text, sizeof text);
+        length = ::read(fd, read.bytes, sizeof read.bytes);
     while (length < 0 && errno == EINTR);
     const int readError = errno;
     ::close(fd);
@@ -90,13 +116,21 @@ bool readNumber(const std::string& directory, const char* name, double& value, d
         reportOnce(path(), std::strerror(readError));
         return false;
     }
-    const std::string_view content(text, static_cast<std::size_t>(length));
+    read.length = static_cast<std::size_t>(length);
+    return true;
+}
+
+// The number in read, the file name of directory; false when it is none (reported).
+bool takeNumber(const std::string& directory, const char* name, const ReadingText& read, double& value)
+{
+    const auto path = [&] { return directory + "/" + name; };
+    const std::string_view content = read.content();
     const char* const why = readingFault(content);
     if (why != nullptr) {
         reportOnce(path(), why);
         return false;
     }
-    const auto number = parseDouble(std::string(content));
+    const auto number = parsePublishedNumber(content.ends_with('\n') ? content.substr(0, content.size() - 1) : content);
     if (!number) {
         reportOnce(path(), "out of range");
         return false;
@@ -104,9 +138,48 @@ bool readNumber(const std::string& directory, const char* name, double& value, d
     if (!failing.empty())
         failing.erase(path());
     value = *number;
-    modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     return true;
 }
+
+double seconds(const timespec& t)
+{
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// The number in the file name of directory and its modification time; false when it is
+// missing (silently) or unusable (reported, naming directory/name).
+bool readNumber(const std::string& directory, const char* name, double& value, double& modified)
+{
+    ReadingText read;
+    if (!readText(directory, name, read) || !takeNumber(directory, name, read, value))
+        return false;
+    modified = seconds(read.st.st_mtim);
+    return true;
+}
+
+bool later(const timespec& a, const timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+bool same(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Per meter, the stored-total file last taken as a reading: in which directory, which
+// file (its inode and birth time, as an inode number is used again for a new file), when
+// written, and what it said.
+struct Taken {
+    bool known = false;
+    std::string directory;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec born{};
+    timespec modified{};
+    double litres = 0;
+};
+Taken taken[meterCapacity];
 
 // A reading file's name: stem, the meter's digit, ".txt".
 struct FileName {
@@ -131,35 +204,7 @@ const char* readingFault(std::string_view content)
     if (content.ends_with('\n'))
         content.remove_suffix(1);
     // Prometheus and JSON have no room for nan or inf in a reading.
-    for (std::string_view odd : {"nan", "-nan", "inf", "-inf"})
-        if (content == odd)
-            return "not a finite number";
-    std::size_t at = 0;
-    const auto digits = [&] {
-        const std::size_t from = at;
-        while (at < content.size() && content[at] >= '0' && content[at] <= '9')
-            ++at;
-        return at > from;
-    };
-    const auto next = [&](char c) {
-        if (at < content.size() && content[at] == c) {
-            ++at;
-            return true;
-        }
-        return false;
-    };
-    next('-');
-    if (!digits())
-        return "not a number";
-    if (next('.') && !digits())
-        return "not a number";
-    if (next('e')) {
-        if (!next('-'))
-            next('+');
-        if (!digits())
-            return "not a number";
-    }
-    return at == content.size() ? nullptr : "not a number";
+    return publishedNumberFault(content);
 }
 
 void readDaemonSettings(const std::string& path)
@@ -301,6 +346,9 @@ void checkReadingUnits(const std::string& directory, const std::string& settings
         || !readNumber(directory, stored.text, again, modifiedAgain) || again != litres || modifiedAgain != modified
         || publishedModified > modified)
         return;
+    // A total being set is no reading of the daemon's (readMeter).
+    if (!taken[i].known || modified != seconds(taken[i].modified))
+        return;
     // Nothing counted yet tells no unit.
     if (litres == 0 || !std::isfinite(litres) || !std::isfinite(total))
         return;
@@ -341,11 +389,35 @@ bool setMarkFile(std::string_view name)
 MeterReading readMeter(const std::string& directory, int i)
 {
     MeterReading reading;
-    double totalTime = 0, rateTime = 0;
-    const bool total = readNumber(directory, FileName("totalFlowS_", i).text, reading.litres, totalTime);
-    const bool rate = readNumber(directory, FileName("flowRate_", i).text, reading.rate, rateTime);
+    const FileName stored("totalFlowS_", i), rated("flowRate_", i);
+    ReadingText read, rateRead;
+    const bool there = readText(directory, stored.text, read);
+    const bool rateThere = readText(directory, rated.text, rateRead);
+    // The daemon replaces its files, and writes totalFlowS_N before flowRate_N in each
+    // update: a stored-total file written in place, or newer than the rate (read after
+    // it), is a total being set, by hand or by a script, that the daemon has not taken
+    // yet. Its number is no reading: the last one stands until the daemon publishes,
+    // with the set-total mark first when it takes it.
+    Taken& t = taken[i];
+    const struct stat& st = read.st;
+    const bool known = there && t.known && t.directory == directory;
+    const bool inPlace = known && st.st_dev == t.dev && st.st_ino == t.ino && same(read.born, t.born)
+        && !same(st.st_mtim, t.modified);
+    const bool beingSet = inPlace || (known && rateThere && later(st.st_mtim, rateRead.st.st_mtim));
+    bool total = false;
+    double totalTime = 0;
+    if (beingSet) {
+        reading.litres = t.litres;
+        totalTime = seconds(t.modified);
+        total = true;
+    } else if (there && takeNumber(directory, stored.text, read, reading.litres)) {
+        t = Taken{true, directory, st.st_dev, st.st_ino, read.born, st.st_mtim, reading.litres};
+        totalTime = seconds(st.st_mtim);
+        total = true;
+    }
+    const bool rate = rateThere && takeNumber(directory, rated.text, rateRead, reading.rate);
     reading.present = total && rate;
-    reading.updated = std::max(totalTime, rateTime);
+    reading.updated = std::max(totalTime, rate ? seconds(rateRead.st.st_mtim) : 0.0);
     return reading;
 }
 
@@ -369,12 +441,13 @@ bool readSetMark(const std::string& directory, int i, MeterReading& reading)
         length = ::read(fd, text, sizeof text - 1);
     while (length < 0 && errno == EINTR);
     ::close(fd);
-    text[length > 0 ? length : 0] = '\0';
-    char* end = nullptr;
-    const double litres = std::strtod(text, &end);
-    if (length <= 0 || end == text || !std::isfinite(litres))
+    std::string_view content(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (content.ends_with('\n'))
+        content.remove_suffix(1);
+    const std::optional<double> litres = parsePublishedNumber(content);
+    if (!litres)
         return false;
     reading.markTime = time;
-    reading.markLitres = litres;
+    reading.markLitres = *litres;
     return true;
 }

@@ -85,6 +85,10 @@ const char* readingFault(std::string_view content);
 // leaves the meter absent silently (not yet published); one that cannot be read or
 // that readingFault refuses leaves it absent and is reported on standard error once,
 // until it has been read again; so is a number beyond a double's range ("out of range").
+// A totalFlowS file written in place since the one taken last (the same inode and birth
+// time, another modification time), or newer than flowRate, is a total being set that
+// the daemon has not taken yet (it replaces its files, and writes each update's
+// totalFlowS before its flowRate): the litres and time taken last stand, silently.
 // The mark fields are left at none: the caller keeps them (readSetMark). The directory
 // stays open between calls, as a descriptor the files are opened from.
 MeterReading readMeter(const std::string& directory, int i);

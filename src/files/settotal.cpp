@@ -55,6 +55,11 @@ std::uint64_t additions = 0;
 int mine[meterCapacity] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};  // slot published last
 int prior[meterCapacity] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}; // the one before
 
+// Per meter: updates in a row that published nothing over a set being written.
+int holds[meterCapacity] = {};
+bool holding[meterCapacity] = {};
+constexpr int maxHolds = 2;
+
 struct StartupRead {
     bool known = false;
     dev_t dev = 0;
@@ -132,17 +137,18 @@ const Text* readAtStart(std::int16_t i, const struct stat& st)
 
 // A file that was at the path before the daemon's new one: the one it published before
 // (already watched), the one start-up read, or another, whose content is a write.
-void watchReplaced(std::int16_t i, int fd)
+// Returns its slot, or -1 for no regular file.
+int watchReplaced(std::int16_t i, int fd)
 {
     struct stat st;
     fd = keepRegular(fd, st);
     if (fd < 0)
-        return;
-    if (find(i, st.st_dev, st.st_ino) >= 0) {
+        return -1;
+    if (const int s = find(i, st.st_dev, st.st_ino); s >= 0) {
         ::close(fd);
-        return;
+        return s;
     }
-    watch(i, fd, st, readAtStart(i, st));
+    return watch(i, fd, st, readAtStart(i, st));
 }
 
 // Drops what no longer needs watching: a file neither published last nor before that,
@@ -212,16 +218,14 @@ std::string parseSet(const Text& text, double& value)
         --end;
     if (text.length >= setTextRoom || begin == end)
         return "not a number";
-    char number[setTextRoom + 1];
-    std::memcpy(number, text.bytes + begin, end - begin);
-    number[end - begin] = '\0';
-    char* stop = nullptr;
-    errno = 0;
-    value = std::strtod(number, &stop);
-    if (stop != number + (end - begin) || errno == ERANGE)
-        return "not a number";
-    if (!std::isfinite(value))
-        return "not a finite number";
+    const std::string_view number(text.bytes + begin, end - begin);
+    if (const char* const fault = publishedNumberFault(number))
+        return fault;
+    const std::optional<double> parsed = parsePublishedNumber(number);
+    // Beyond a double, or a total no meter reaches, or below 0: no total.
+    if (!parsed || std::signbit(*parsed) || *parsed > maxTotalLitres)
+        return "out of range (0 to " + numberText(maxTotalLitres) + " litres)";
+    value = *parsed;
     return "";
 }
 
@@ -270,6 +274,7 @@ int publishStoredTotal(std::int16_t i, const char* path, std::string_view text)
     // Whatever stood at the path is swapped out to the new file's name, where no writer
     // looks, and kept: a write that reached it is seen at the next update.
     bool swapped = false;
+    int replaced = -1; // the slot of the file that stood at the path
     if (error == 0) {
         struct stat old;
         const bool regularThere = ::lstat(path, &old) == 0 && S_ISREG(old.st_mode);
@@ -282,7 +287,7 @@ int publishStoredTotal(std::int16_t i, const char* path, std::string_view text)
             if (::rename(fresh, path) != 0)
                 error = errno;
             if (before >= 0 && error == 0)
-                watchReplaced(i, before);
+                replaced = watchReplaced(i, before);
             else if (before >= 0)
                 ::close(before);
         }
@@ -295,14 +300,15 @@ int publishStoredTotal(std::int16_t i, const char* path, std::string_view text)
     if (swapped) {
         // Mostly the file published before, watched already: one lstat tells.
         struct stat out;
-        const bool known = ::lstat(fresh, &out) == 0 && find(i, out.st_dev, out.st_ino) >= 0;
-        if (!known)
-            watchReplaced(i, openQuietly(fresh));
+        replaced = ::lstat(fresh, &out) == 0 ? find(i, out.st_dev, out.st_ino) : -1;
+        if (replaced < 0)
+            replaced = watchReplaced(i, openQuietly(fresh));
         ::unlink(fresh);
     }
-    // The file published before becomes the one before; the new one takes a free slot,
-    // or the oldest of the others.
-    prior[i] = mine[i];
+    // The file that stood at the path (mostly the one published before, or a script's
+    // renamed over it) becomes the one before: a writer that opened it just before the
+    // swap writes into it. The new one takes a free slot, or the oldest of the others.
+    prior[i] = replaced >= 0 ? replaced : mine[i];
     mine[i] = -1;
     Text written;
     written.assign(text.data(), text.size());
@@ -329,23 +335,32 @@ std::optional<double> takeSetTotal(std::int16_t i)
     // A file renamed over the path since the last update: watched from now on. (The one
     // start-up read stays there while the data directory cannot be written.)
     struct stat st;
-    if (::lstat(path, &st) == 0 && find(i, st.st_dev, st.st_ino) < 0) {
-        const int fd = keepRegular(openQuietly(path), st);
-        if (fd >= 0 && find(i, st.st_dev, st.st_ino) < 0)
-            watch(i, fd, st, readAtStart(i, st));
-        else if (fd >= 0)
-            ::close(fd);
+    int atPath = -1; // the slot of the file readers see
+    if (::lstat(path, &st) == 0) {
+        atPath = find(i, st.st_dev, st.st_ino);
+        if (atPath < 0) {
+            const int fd = keepRegular(openQuietly(path), st);
+            if (fd >= 0 && (atPath = find(i, st.st_dev, st.st_ino)) < 0)
+                atPath = watch(i, fd, st, readAtStart(i, st));
+            else if (fd >= 0)
+                ::close(fd);
+        }
     }
+    bool unfinishedAtPath = false;
 
     std::optional<double> taken;
     timespec takenTime{};
     std::string takenText;
-    for (Watched& w : watched[i]) {
+    for (int s = 0; s < watchedPerMeter; ++s) {
+        Watched& w = watched[i][s];
         if (w.fd < 0)
             continue;
         Text text;
         timespec time;
-        if (look(w, text, time) != Look::complete)
+        const Look seen = look(w, text, time);
+        if (seen == Look::unfinished && s == atPath && w.last.length > 0)
+            unfinishedAtPath = true;
+        if (seen != Look::complete)
             continue;
         double value = 0;
         const std::string why = parseSet(text, value);
@@ -361,11 +376,20 @@ std::optional<double> takeSetTotal(std::int16_t i)
             takenText = shownText(text);
         }
     }
+    // A set being written where readers look: the old total is not published over it,
+    // for a few updates at most (a writer that never finishes).
+    holding[i] = !taken && unfinishedAtPath && holds[i] < maxHolds;
+    holds[i] = holding[i] ? holds[i] + 1 : 0;
     if (taken)
         std::cerr << message("set meter " + std::to_string(i) + "'s total", takenText,
                              std::string("taken from ") + path + "; it was " + numberText(totalFlowS[i], storedTotalDigits))
                   << std::endl;
     return taken;
+}
+
+bool setBeingWritten(std::int16_t i)
+{
+    return holding[i];
 }
 
 int writeSetMark(std::int16_t i, double total)
@@ -389,6 +413,8 @@ void resetSetTotals()
             forget(w);
         mine[i] = prior[i] = -1;
         startup[i] = StartupRead{};
+        holds[i] = 0;
+        holding[i] = false;
     }
     additions = 0;
 }

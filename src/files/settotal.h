@@ -31,12 +31,20 @@ int publishStoredTotal(std::int16_t i, const char* path, std::string_view text);
 // text), which is therefore no set when the first publish replaces it.
 void storedTotalRead(std::int16_t i, const struct stat& st, std::string_view text);
 
-// A total set on meter i since its last update, in litres: a finite number, with only
+// A total set on meter i since its last update, in litres: a number in the published
+// form (config/numbers.h: publishedNumberFault) from 0 to maxTotalLitres, with only
 // blanks and newlines around it, written into a stored-total file the daemon watches.
 // Says it on standard error in one line; refuses, also in one line, a complete text
-// that is no number or no finite number, after which the file counts as seen and the
-// total stays. Of several sets the one with the newest modification time wins.
+// that is no such number ("not a number", "not a finite number", "out of range (0 to
+// 1e+12 litres)"), after which the file counts as seen and the total stays. Of several
+// sets the one with the newest modification time wins.
 std::optional<double> takeSetTotal(std::int16_t i);
+
+// Whether the last takeSetTotal(i) found, in the file at the path, a text not yet
+// complete and not empty, at most the second update in a row: the update then publishes
+// nothing for meter i, so that no reader sees the old total again over the set before
+// it is taken.
+bool setBeingWritten(std::int16_t i);
 
 // Writes the set-total mark totalSet_N.txt in the data directory: total with
 // storedTotalDigits and a newline, through replaceFile. Reports a failure on standard

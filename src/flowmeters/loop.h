@@ -29,6 +29,15 @@ void pollPass(std::ostream& trace);
 // one reading of the clock.
 void meterUpdate(std::int16_t i, std::ostream& trace);
 
+// SIGHUP: reads meters.conf beside settings.txt again. A file that cannot be used is said
+// in one line on err and the running options stay. Otherwise every active meter whose
+// calibration or rate period changes is first updated (the pulses counted so far at the
+// factor they were counted at), then the options are taken: a new factor counts the
+// pulses from then on, a new rate period starts its window afresh, a new debounce goes
+// to the pin; the meter options' echo and the inactive meters' notes follow, as at
+// start-up.
+void reloadMeterOptions(std::ostream& out, std::ostream& err);
+
 // The clean stop: updates every active meter, due or not, so that every pulse counted
 // so far is in its total and its files, then saves the totals and waits until they are
 // on the disk.

@@ -1,6 +1,6 @@
 // flowmeters: counts the pulses of up to ten flow sensors and publishes rate and total
 // of each in the data directory, once a second, until SIGTERM or SIGINT, on which it
-// saves the totals and exits 0. flowmeters-sim, the same program on simulated pulses,
+// saves the totals and exits 0; SIGHUP reads meters.conf again. flowmeters-sim, the same program on simulated pulses,
 // also answers --help and --version; the daemon has no command line.
 #include "config/message.h"
 #include "config/startuperror.h"
@@ -42,9 +42,10 @@ void answerArguments(int argc, char** argv)
 }
 #endif
 
-// Sleeps for the pass interval; true when a stop signal came instead. The signals stay
-// blocked and are taken here, between passes, so that a stop never cuts an update short.
-bool stopRequestedWithin(const sigset_t& stops, std::chrono::milliseconds interval)
+// Sleeps for the pass interval; the signal that came instead (SIGTERM, SIGINT, SIGHUP),
+// or 0. The signals stay blocked and are taken here, between passes, so that neither a
+// stop nor a reload ever cuts an update short.
+int signalWithin(const sigset_t& signals, std::chrono::milliseconds interval)
 {
     timespec until;
     ::clock_gettime(CLOCK_MONOTONIC, &until);
@@ -64,11 +65,11 @@ bool stopRequestedWithin(const sigset_t& stops, std::chrono::milliseconds interv
             left.tv_nsec += 1000000000L;
         }
         if (left.tv_sec < 0)
-            return false;
-        if (::sigtimedwait(&stops, nullptr, &left) >= 0)
-            return true;
+            return 0;
+        if (const int taken = ::sigtimedwait(&signals, nullptr, &left); taken >= 0)
+            return taken;
         if (errno == EAGAIN)
-            return false;
+            return 0;
         // EINTR: another signal, a SIGSTOP and SIGCONT; sleep out the rest.
     }
 }
@@ -79,11 +80,12 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 {
     // Blocked before any thread starts, so that every thread inherits the mask and the
     // signals wait for the loop.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
 #ifdef FLOWMETERS_SIM_OPTIONS
         answerArguments(argc, argv);
@@ -93,10 +95,15 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
         std::cerr << error.what() << std::endl;
         return 1;
     }
-    do {
+    for (;;) {
         pollPass(std::cout);
         saveTotalsIfDue();
-    } while (!stopRequestedWithin(stops, passInterval));
+        const int signal = signalWithin(signals, passInterval);
+        if (signal == SIGHUP)
+            reloadMeterOptions(std::cout, std::cerr);
+        else if (signal != 0)
+            break;
+    }
     stopCleanly(std::cout);
     return 0;
 }

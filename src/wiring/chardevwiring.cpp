@@ -24,9 +24,12 @@ ChipInfo chip;
 // Made at the first registration and never destroyed: handlers run on it for the rest
 // of the process's life, and exit must not wait for it.
 EdgeReader* reader = nullptr;
-// pinDebounce's periods by library pin, in microseconds.
+// pinDebounce's periods by library pin, in microseconds; and each requested line's
+// descriptor and edges, for a period changed while it runs.
 constexpr int pinSlots = 64;
 std::uint32_t debounceUs[pinSlots];
+int lineFds[pinSlots];
+std::uint64_t lineEdges[pinSlots];
 
 [[noreturn]] void fail(const std::string& text)
 {
@@ -80,9 +83,18 @@ void pinMode(int pin, int)
 
 void pinDebounce(int pin, int ms)
 {
-    lineOf(pin);
-    if (pin >= 0 && pin < pinSlots)
-        debounceUs[pin] = static_cast<std::uint32_t>(ms) * 1000;
+    const unsigned line = lineOf(pin);
+    if (pin < 0 || pin >= pinSlots)
+        return;
+    debounceUs[pin] = static_cast<std::uint32_t>(ms) * 1000;
+    if (lineFds[pin] <= 0)
+        return;
+    // A line already requested keeps its edges and takes the new period at once.
+    gpio_v2_line_config config = lineRequest(line, lineEdges[pin], debounceUs[pin]).config;
+    if (::ioctl(lineFds[pin], GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0)
+        std::cerr << message("set debounce of GPIO line", chip.path + " line " + std::to_string(line),
+                             std::strerror(errno))
+                  << std::endl;
 }
 
 int wiringPiISR(int pin, int edgeType, void (*handler)())
@@ -93,6 +105,10 @@ int wiringPiISR(int pin, int edgeType, void (*handler)())
         = lineRequest(line, edgeFlags(edgeType), pin >= 0 && pin < pinSlots ? debounceUs[pin] : 0);
     if (::ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) != 0)
         fail(message("request GPIO line", name, std::strerror(errno)));
+    if (pin >= 0 && pin < pinSlots) {
+        lineFds[pin] = request.fd;
+        lineEdges[pin] = edgeFlags(edgeType);
+    }
     if (reader == nullptr)
         reader = new EdgeReader;
     if (int error = reader->watch(new EdgeLine{request.fd, handler, 0, name}))

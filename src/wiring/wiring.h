@@ -21,9 +21,10 @@ void pinMode(int pin, int mode);
 // library, for the rest of the process's life. Returns 0.
 int wiringPiISR(int pin, int edgeType, void (*handler)());
 
-// Debounce for the edges of pin, before its wiringPiISR: an edge counts only once the
-// line has been stable for ms milliseconds after it, so a bounce (edges closer than ms)
-// counts once. 0, the default, takes every edge.
+// Debounce for the edges of pin, before its wiringPiISR or after it (a reload; the line
+// then takes it at once): an edge counts only once the line has been stable for ms
+// milliseconds after it, so a bounce (edges closer than ms) counts once. 0, the
+// default, takes every edge.
 void pinDebounce(int pin, int ms);
 
 // Milliseconds since wiringPiSetup(), wrapping at 2^32.
