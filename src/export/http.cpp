@@ -263,14 +263,19 @@ Address guesser(Address a)
     return a;
 }
 
-// Headers every answer carries: the page loads nothing from elsewhere and is framed by
-// nothing; no browser guesses types.
-void addCommonHeaders(MHD_Response* response)
+// Headers every answer carries: no browser guesses types, and nothing frames an answer.
+// The rest of the policy and the referrer's concern a page alone (type text/html): the
+// page loads nothing from elsewhere. Kept off the other answers, which a cold load
+// fetches four of.
+void addCommonHeaders(MHD_Response* response, const char* type)
 {
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Content-Security-Policy",
-                            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    if (std::string_view(type).starts_with("text/html")) {
+        MHD_add_response_header(response, "Content-Security-Policy",
+                                "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+        MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    } else
+        MHD_add_response_header(response, "Content-Security-Policy", "frame-ancestors 'none'");
 }
 
 // close: the connection ends after the answer, as what follows the request cannot be
@@ -290,7 +295,7 @@ MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::str
         MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(httpAuthLongestMs / 1000).c_str());
     if (close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    addCommonHeaders(response);
+    addCommonHeaders(response, type);
     const MHD_Result queued = status == MHD_HTTP_UNAUTHORIZED
                                 ? MHD_queue_basic_auth_fail_response(connection, realm, response)
                                 : MHD_queue_response(connection, status, response);
@@ -563,7 +568,7 @@ MHD_Result queueMaybeGzipped(MHD_Connection* connection, const std::string& body
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    addCommonHeaders(response);
+    addCommonHeaders(response, type);
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
@@ -633,7 +638,7 @@ MHD_Result queueEvents(MHD_Connection* connection, Connection& c)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
         MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
     }
-    addCommonHeaders(response);
+    addCommonHeaders(response, "text/event-stream");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
@@ -713,7 +718,7 @@ MHD_Result queueHistoryCsv(MHD_Connection* connection, const Connection& c)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    addCommonHeaders(response);
+    addCommonHeaders(response, "text/csv");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
@@ -994,7 +999,7 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, pageFiles[f].type);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
         MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
-        addCommonHeaders(response);
+        addCommonHeaders(response, pageFiles[f].type);
         files.push_back(response);
         const std::string packed
             = gzipped(std::string_view(reinterpret_cast<const char*>(pageFiles[f].body), pageFiles[f].size));
@@ -1006,7 +1011,7 @@ void startHttp(const ExportConfig& config, const PageFacts& facts, double litres
             MHD_add_response_header(gzip, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
             MHD_add_response_header(gzip, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
             MHD_add_response_header(gzip, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
-            addCommonHeaders(gzip);
+            addCommonHeaders(gzip, pageFiles[f].type);
         }
         gzipFiles.push_back(gzip);
     }
