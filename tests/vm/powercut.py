@@ -44,7 +44,9 @@ METERS = 3
 HISTORY_LOSS_LIMIT = 10  # seconds of flow, counted from the flow's start or, when later, the history's opening
 HISTORY_OPEN_LIMIT = 30  # s into the flow by which the companion has opened its history
 APPLICATION_ID = 0x466C4D78  # the store's PRAGMA application_id, "FlMx"
-STORE_SCHEMA = 1
+# The schema the companion writes, as src/export/store.h says (storeSchema).
+STORE_SCHEMA = int(re.search(r"storeSchema = (\d+);", open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                       "../../src/export/store.h")).read()).group(1))
 
 print_lock = threading.Lock()
 
