@@ -1,6 +1,7 @@
 #include "export/historycsv.h"
 
 #include "export/history.h"
+#include "export/localdays.h"
 #include "export/store.h"
 #include "state/state.h"
 
@@ -13,35 +14,6 @@
 #include <string_view>
 
 namespace {
-
-std::tm localTime(std::int64_t t)
-{
-    const std::time_t time = static_cast<std::time_t>(t);
-    std::tm local;
-    ::localtime_r(&time, &local);
-    return local;
-}
-
-// The local midnight days after t's day.
-std::int64_t midnight(std::int64_t t, int days)
-{
-    std::tm local = localTime(t);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_mday += days;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
-}
-
-// The 1st of the month, months after t's, at local midnight.
-std::int64_t monthStart(std::int64_t t, int months)
-{
-    std::tm local = localTime(t);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_mday = 1;
-    local.tm_mon += months;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
-}
 
 // A local date YYYY-MM-DD as the local midnight that starts it; false for anything else.
 bool localDate(const std::string& text, std::int64_t& start)
