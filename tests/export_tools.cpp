@@ -438,6 +438,18 @@ void Sandbox::writeConfig(const std::string& lines, mode_t mode)
     ::chmod(config.c_str(), mode);
 }
 
+std::string writeExportConfig(const std::string& path, const std::string& work, const std::string& data, int httpPort,
+                              int mqttPort, const std::string& more)
+{
+    std::string text = "settings_file = " + work + "settings.txt\ndata_directory = " + data
+                       + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(httpPort) + "\n";
+    if (mqttPort > 0)
+        text += "mqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(mqttPort) + "\ndevice_id = pi\n";
+    writeFile(path, text + more);
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -145,6 +145,12 @@ struct Sandbox {
     void writeConfig(const std::string& lines, mode_t mode = 0600);
 };
 
+// An export.conf at path for a run beside a daemon: its settings in work, its readings
+// in data, HTTP on 127.0.0.1:httpPort, MQTT (mqttPort > 0) to 127.0.0.1:mqttPort as
+// device pi, then more; mode 0600. Its path.
+std::string writeExportConfig(const std::string& path, const std::string& work, const std::string& data, int httpPort,
+                              int mqttPort, const std::string& more = "");
+
 // Runs a shell command; its exit status, with its output in `output`.
 int shell(const std::string& command, std::string* output = nullptr);
 
