@@ -181,6 +181,10 @@ inline constexpr const char* centralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 // receive buffer of that many bytes when given; -1 when refused.
 int connectFrom(const char* source, int port, int receiveBuffer = 0);
 
+// The same, non-blocking and under way (-1 when it cannot be started), closed with a
+// reset: no TIME_WAIT left for each reconnect.
+int startConnectFrom(const char* source, int port, int receiveBuffer = 0);
+
 // The sample lines of an exposition text: name{labels} -> value.
 std::map<std::string, std::string> samplesOf(const std::string& text);
 
