@@ -2,6 +2,7 @@
 
 #include "export/history.h"
 #include "export/localdays.h"
+#include "export/names.h"
 #include "export/store.h"
 #include "state/state.h"
 
@@ -258,8 +259,7 @@ bool startCsv(CsvReader& reader, int meters, const std::string& step, const std:
     }
     reader.meters = std::clamp(meters, 0, meterCapacity);
     for (int m = 0; m < meterCapacity; ++m)
-        reader.names.push_back(meterOptions[m].name.empty() || m >= meters ? "Meter " + std::to_string(m)
-                                                                           : meterOptions[m].name);
+        reader.names.push_back(m < meters ? meterName(m) : "Meter " + std::to_string(m));
     const std::int64_t t = static_cast<std::int64_t>(std::floor(now));
     const std::tm local = localTime(t);
     reader.fillEnd = std::min(reader.high, t - local.tm_min * 60 - local.tm_sec + 3600);
