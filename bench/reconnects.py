@@ -26,24 +26,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, wait_until  # noqa: E402
+from probes import free_port, status_kib, write_settings  # noqa: E402
 
 EVENTS = b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"
 HEAD = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 KINDS = ("idle", "slow", "read", "ignored")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 class Client:
@@ -193,9 +180,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         data = os.path.join(root, "data")
         os.makedirs(data)
-        with open(os.path.join(root, "settings.txt"), "w") as f:
-            f.write("totalFlowMeters = '1'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
-                    + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '2'\ndebug = '0'\n")
+        write_settings(os.path.join(root, "settings.txt"), 1, 2)
 
         def reading(total):
             for name, text in (("totalFlowS_0.txt", f"{total}"), ("flowRate_0.txt", "1")):
