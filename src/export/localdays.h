@@ -1,5 +1,5 @@
-// Local calendar days and months: where the history and its CSV cut their sums, by the
-// machine's time zone (mktime settles a daylight saving change).
+// Local time, days and months, by the machine's time zone (mktime settles a daylight
+// saving change): where the history and its CSV cut their sums, and the leak rules' night.
 #pragma once
 
 #include <cstdint>
