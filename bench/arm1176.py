@@ -27,7 +27,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, wait_until  # noqa: E402
-from probes import free_port, write_settings  # noqa: E402
+from probes import free_port, write_config, write_reading, write_settings  # noqa: E402
 import figures  # noqa: E402
 import yearload  # noqa: E402
 
@@ -57,11 +57,7 @@ def write_data(root):
     os.makedirs(data)
     write_settings(os.path.join(root, "settings.txt"), METERS, 2)
     for meter in range(METERS):
-        for name, text in ((f"totalFlowS_{meter}.txt", f"{100 + meter}"), (f"flowRate_{meter}.txt", "10")):
-            path = os.path.join(data, name)
-            with open(path + ".new", "w") as f:
-                f.write(text)
-            os.rename(path + ".new", path)
+        write_reading(data, meter, f"{100 + meter}", "10")
     return data
 
 
@@ -73,11 +69,8 @@ def start(name, command, root, seed, data):
     history = os.path.join(where, "history.sqlite")
     shutil.copy(seed, history)
     port = free_port()
-    config = os.path.join(where, "export.conf")
-    with open(config, "w") as f:
-        f.write(f"settings_file = {root}/settings.txt\ndata_directory = {data}\nhttp_address = 127.0.0.1\n"
-                f"http_port = {port}\nhistory_file = {history}\n")
-    os.chmod(config, 0o600)
+    config = write_config(os.path.join(where, "export.conf"), f"{root}/settings.txt", data, port,
+                          f"history_file = {history}\n")
     errors = os.path.join(where, "companion.err")
     started = time.monotonic()
     proc = subprocess.Popen(command + [config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -44,7 +44,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, sim_on_tmpfs, wait_until  # noqa: E402
-from probes import cpu_seconds, free_port, get, status_kib, write_settings  # noqa: E402
+from probes import cpu_seconds, free_port, get, status_kib, write_config, write_reading, write_settings  # noqa: E402
 from yearload import best_of, first_load, seed_history  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
@@ -306,15 +306,8 @@ def storm(root):
                 + ("user root\n" if os.geteuid() == 0 else ""))
     write_settings(os.path.join(where, "settings.txt"), 10, 2)
 
-    def reading(meter, total, rate):
-        for name, text in ((f"totalFlowS_{meter}.txt", total), (f"flowRate_{meter}.txt", rate)):
-            path = os.path.join(data, name)
-            with open(path + ".new", "w") as f:
-                f.write(text)
-            os.rename(path + ".new", path)
-
     for k in range(10):
-        reading(k, "100", "1")
+        write_reading(data, k, "100", "1")
     config = os.path.join(where, "export.conf")
     with open(config, "w") as f:
         f.write(f"settings_file = {where}/settings.txt\ndata_directory = {data}\nhttp_port = {http_port}\n"
@@ -357,7 +350,7 @@ def storm(root):
                 change += 0.2
                 value += 1
                 last = str(value)
-                reading(0, last, "1")
+                write_reading(data, 0, last, "1")
                 for _ in range(50):
                     meters = json.loads(get(http_port, "/api/meters") or b"{}").get("meters", [])
                     if meters and meters[0].get("litres") == value:
@@ -408,11 +401,8 @@ def main():
     try:
         write_settings(os.path.join(root, "settings.txt"), 10, 3)
         port = free_port()
-        config = os.path.join(root, "export.conf")
-        with open(config, "w") as f:
-            f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
-                    f"http_address = 127.0.0.1\nhttp_port = {port}\n")
-        os.chmod(config, 0o600)
+        config = write_config(os.path.join(root, "export.conf"), f"{root}/settings.txt", "/var/lib/morvane/flowmeters",
+                              port)
         # The daemon with its data directory on a tmpfs, as the service has it, in a
         # mount namespace of its own; the companion joins that namespace.
         daemon_child, nsenter = sim_on_tmpfs(sim, root, 3 * seconds + 60 + 9 * max(flood_seconds, 0), procs)
@@ -453,11 +443,8 @@ def main():
         history = os.path.join(root, "history.sqlite")
         seed_history(history, 365 * 24)
         port2 = free_port()
-        config2 = os.path.join(root, "export2.conf")
-        with open(config2, "w") as f:
-            f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
-                    f"http_address = 127.0.0.1\nhttp_port = {port2}\nhistory_file = {history}\n" + mqtt_lines)
-        os.chmod(config2, 0o600)
+        config2 = write_config(os.path.join(root, "export2.conf"), f"{root}/settings.txt", "/var/lib/morvane/flowmeters",
+                               port2, f"history_file = {history}\n" + mqtt_lines)
         export2 = subprocess.Popen(nsenter + [companion, config2], stdout=subprocess.DEVNULL,
                                    stderr=open(os.path.join(root, "companion2.err"), "w"))
         procs.append(export2)

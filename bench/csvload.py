@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from yearload import seed_history  # noqa: E402
 import figures  # noqa: E402
-from probes import free_port, status_kib, write_settings  # noqa: E402
+from probes import free_port, status_kib, write_config, write_settings  # noqa: E402
 
 DOWNLOADS = 8
 
@@ -55,11 +55,8 @@ def main():
         history = os.path.join(root, "history.sqlite")
         seed_history(history, 5 * 365 * 24)
         port = free_port()
-        config = os.path.join(root, "export.conf")
-        with open(config, "w") as f:
-            f.write(f"settings_file = {root}/settings.txt\ndata_directory = {data}\nhttp_address = 127.0.0.1\n"
-                    f"http_port = {port}\nhistory_file = {history}\n")
-        os.chmod(config, 0o600)
+        config = write_config(os.path.join(root, "export.conf"), f"{root}/settings.txt", data, port,
+                              f"history_file = {history}\n")
         err = open(os.path.join(root, "companion.err"), "w")
         export = subprocess.Popen([companion, config], stdout=subprocess.DEVNULL, stderr=err)
         try:

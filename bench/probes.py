@@ -1,6 +1,6 @@
 """What the bench scripts ask of the machine alike: a free port on 127.0.0.1, a GET there,
-a process's memory and CPU from /proc, and the daemon's settings file as most runs give
-it."""
+a process's memory and CPU from /proc, the daemon's settings file as most runs give it,
+its reading files, and a companion's config file."""
 import os
 import re
 import socket
@@ -39,4 +39,25 @@ def write_settings(path, meters, view_format, gpios=range(5, 15)):
     (5 to 14 by default), 4.5 pulses a second per L/min, litres, viewFormat view_format."""
     with open(path, "w") as f:
         f.write(f"totalFlowMeters = '{meters}'\n" + "".join(f"flow_GPIO = '{g}'\n" for g in gpios)
-                + f"calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '{view_format}'\ndebug = '0'\n")
+                + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\n"
+                + f"viewFormat = '{view_format}'\ndebug = '0'\n")
+
+
+def write_reading(data, meter, total, rate):
+    """A meter's reading files in data (total and rate as text), each replaced at once, as
+    the daemon does."""
+    for name, text in ((f"totalFlowS_{meter}.txt", total), (f"flowRate_{meter}.txt", rate)):
+        path = os.path.join(data, name)
+        with open(path + ".new", "w") as f:
+            f.write(text)
+        os.rename(path + ".new", path)
+
+
+def write_config(path, settings, data, port, more=""):
+    """A companion's config file at path, mode 0600: the daemon's settings file and data
+    directory, HTTP on 127.0.0.1:port, then more lines. Its path."""
+    with open(path, "w") as f:
+        f.write(f"settings_file = {settings}\ndata_directory = {data}\nhttp_address = 127.0.0.1\n"
+                f"http_port = {port}\n" + more)
+    os.chmod(path, 0o600)
+    return path

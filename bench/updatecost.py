@@ -32,7 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, sim_on_tmpfs, wait_until  # noqa: E402
-from probes import cpu_seconds, free_port, get, write_settings  # noqa: E402
+from probes import cpu_seconds, free_port, get, write_config, write_settings  # noqa: E402
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1])
@@ -168,12 +168,10 @@ def main():
             if not binary:
                 continue
             port = free_port()
-            config = os.path.join(root, f"{len(parts)}.conf")
-            with open(config, "w") as f:
-                f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
-                        f"http_address = 127.0.0.1\nhttp_port = {port}\n"
-                        + (f"mqtt_host = 127.0.0.1\nmqtt_port = {mqtt_port}\ndevice_id = {device}\n" if device else ""))
-            os.chmod(config, 0o600)
+            config = write_config(os.path.join(root, f"{len(parts)}.conf"), f"{root}/settings.txt",
+                                  "/var/lib/morvane/flowmeters", port,
+                                  (f"mqtt_host = 127.0.0.1\nmqtt_port = {mqtt_port}\ndevice_id = {device}\n"
+                                   if device else ""))
             err = os.path.join(root, f"{len(parts)}.err")
             p = subprocess.Popen(nsenter + [binary, config], stdout=subprocess.DEVNULL, stderr=open(err, "w"))
             procs.append(p)
