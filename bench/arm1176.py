@@ -19,7 +19,6 @@ are slower than this machine's; read it as the order of the cost, not as a Pi's 
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,17 +27,12 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, wait_until  # noqa: E402
+from probes import free_port, write_config, write_reading, write_settings  # noqa: E402
 import figures  # noqa: E402
 import yearload  # noqa: E402
 
 METERS = 10
 HOURS = 365 * 24
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def answers(port):
@@ -61,15 +55,9 @@ def write_data(root):
     """The settings and one reading of each meter, replaced atomically as the daemon does."""
     data = os.path.join(root, "data")
     os.makedirs(data)
-    with open(os.path.join(root, "settings.txt"), "w") as f:
-        f.write(f"totalFlowMeters = '{METERS}'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
-                + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '2'\ndebug = '0'\n")
+    write_settings(os.path.join(root, "settings.txt"), METERS, 2)
     for meter in range(METERS):
-        for name, text in ((f"totalFlowS_{meter}.txt", f"{100 + meter}"), (f"flowRate_{meter}.txt", "10")):
-            path = os.path.join(data, name)
-            with open(path + ".new", "w") as f:
-                f.write(text)
-            os.rename(path + ".new", path)
+        write_reading(data, meter, f"{100 + meter}", "10")
     return data
 
 
@@ -81,11 +69,8 @@ def start(name, command, root, seed, data):
     history = os.path.join(where, "history.sqlite")
     shutil.copy(seed, history)
     port = free_port()
-    config = os.path.join(where, "export.conf")
-    with open(config, "w") as f:
-        f.write(f"settings_file = {root}/settings.txt\ndata_directory = {data}\nhttp_address = 127.0.0.1\n"
-                f"http_port = {port}\nhistory_file = {history}\n")
-    os.chmod(config, 0o600)
+    config = write_config(os.path.join(where, "export.conf"), f"{root}/settings.txt", data, port,
+                          f"history_file = {history}\n")
     errors = os.path.join(where, "companion.err")
     started = time.monotonic()
     proc = subprocess.Popen(command + [config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -9,6 +9,8 @@ end of file (bench/report.py once spun 9 minutes on a daemon that exited at star
 A child whose standard error goes to a file names it (stderr_path); one whose standard
 error is a pipe has the rest of the pipe read once it has ended.
 """
+import os
+import subprocess
 import time
 
 
@@ -78,3 +80,26 @@ def wait_until(condition, children, waiting_for, timeout=60, interval=0.05):
         if time.monotonic() > deadline:
             raise SystemExit(f"bench: no {waiting_for} within {timeout} s")
         time.sleep(interval)
+
+
+def sim_on_tmpfs(sim, root, seconds, procs):
+    """flowmeters-sim with its data directory on a tmpfs, as the service has it, in a mount
+    namespace of its own, in root, its error output in root/daemon.err; ten meters on GPIO
+    5 to 14 flowing at 45 pulses a second for seconds s. Added to procs as soon as it
+    runs; once it has made its first readings: (its Child, the nsenter command before one
+    that joins its namespace, as the companion does)."""
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    script = ('mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters /var/lib/flowmeters && '
+              'mount -t tmpfs tmpfs /var/lib/morvane/flowmeters && exec "$1"')
+    daemon = subprocess.Popen(["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script,
+                               "sh", sim], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(root, "daemon.err"), "w"), text=True)
+    procs.append(daemon)
+    daemon.stdin.write("".join(f"{5 + k} {45 * seconds} {seconds * 1000}\n" for k in range(10)))
+    daemon.stdin.flush()
+    daemon_child = Child(daemon, "flowmeters-sim", os.path.join(root, "daemon.err"))
+    # Whatever joins the namespace needs the daemon to have made it.
+    wait_until(lambda: os.path.exists(f"/proc/{daemon.pid}/root/var/lib/morvane/flowmeters/flowRate_0.txt"),
+               [daemon_child], "the daemon's first readings", timeout=30)
+    return daemon_child, ["nsenter", *(["--preserve-credentials", "-U"] if user else []), "-t", str(daemon.pid),
+                          "-m", "--"]

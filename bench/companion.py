@@ -31,7 +31,6 @@ ARM1176: bench/arm1176.py.
 """
 import json
 import os
-import re
 import resource
 import select
 import shutil
@@ -44,38 +43,14 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from children import Child, wait_until  # noqa: E402
+from children import Child, sim_on_tmpfs, wait_until  # noqa: E402
+from probes import cpu_seconds, free_port, get, status_kib, write_config, write_reading, write_settings  # noqa: E402
 from yearload import best_of, first_load, seed_history  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 sim = os.path.join(build, "flowmeters-sim")
 companion = os.path.join(build, "flowmeters-export")
 seconds = int(os.environ.get("COMPANION_SECONDS", "60"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, field):
-    return int(re.search(field + r":\s+(\d+) kB", open(f"/proc/{pid}/status").read()).group(1))
-
-
-def cpu_seconds(pid):
-    """Time on a CPU of all the process's threads, from the scheduler's ns counters."""
-    ns = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        ns += int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
-    return ns / 1e9
-
-
-def get(port, path):
-    try:
-        return urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5).read()
-    except OSError:
-        return b""
 
 
 def page(port, stop):
@@ -329,19 +304,10 @@ def storm(root):
     with open(os.path.join(where, "mosquitto.conf"), "w") as f:
         f.write(f"listener {broker_port} 127.0.0.1\npersistence false\nallow_anonymous true\nlog_dest none\n"
                 + ("user root\n" if os.geteuid() == 0 else ""))
-    with open(os.path.join(where, "settings.txt"), "w") as f:
-        f.write("totalFlowMeters = '10'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
-                + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '2'\ndebug = '0'\n")
-
-    def reading(meter, total, rate):
-        for name, text in ((f"totalFlowS_{meter}.txt", total), (f"flowRate_{meter}.txt", rate)):
-            path = os.path.join(data, name)
-            with open(path + ".new", "w") as f:
-                f.write(text)
-            os.rename(path + ".new", path)
+    write_settings(os.path.join(where, "settings.txt"), 10, 2)
 
     for k in range(10):
-        reading(k, "100", "1")
+        write_reading(data, k, "100", "1")
     config = os.path.join(where, "export.conf")
     with open(config, "w") as f:
         f.write(f"settings_file = {where}/settings.txt\ndata_directory = {data}\nhttp_port = {http_port}\n"
@@ -384,7 +350,7 @@ def storm(root):
                 change += 0.2
                 value += 1
                 last = str(value)
-                reading(0, last, "1")
+                write_reading(data, 0, last, "1")
                 for _ in range(50):
                     meters = json.loads(get(http_port, "/api/meters") or b"{}").get("meters", [])
                     if meters and meters[0].get("litres") == value:
@@ -433,32 +399,13 @@ def main():
         return 0
     procs = []
     try:
-        with open(os.path.join(root, "settings.txt"), "w") as f:
-            f.write("totalFlowMeters = '10'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
-                    + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '3'\ndebug = '0'\n")
+        write_settings(os.path.join(root, "settings.txt"), 10, 3)
         port = free_port()
-        config = os.path.join(root, "export.conf")
-        with open(config, "w") as f:
-            f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
-                    f"http_address = 127.0.0.1\nhttp_port = {port}\n")
-        os.chmod(config, 0o600)
+        config = write_config(os.path.join(root, "export.conf"), f"{root}/settings.txt", "/var/lib/morvane/flowmeters",
+                              port)
         # The daemon with its data directory on a tmpfs, as the service has it, in a
         # mount namespace of its own; the companion joins that namespace.
-        user = [] if os.geteuid() == 0 else ["--map-root-user"]
-        script = ('mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters /var/lib/flowmeters && '
-                  'mount -t tmpfs tmpfs /var/lib/morvane/flowmeters && exec "$1"')
-        daemon = subprocess.Popen(["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script,
-                                   "sh", sim], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  stderr=open(os.path.join(root, "daemon.err"), "w"), text=True)
-        procs.append(daemon)
-        total = 3 * seconds + 60 + 9 * max(flood_seconds, 0)
-        daemon.stdin.write("".join(f"{5 + k} {45 * total} {total * 1000}\n" for k in range(10)))
-        daemon.stdin.flush()
-        daemon_child = Child(daemon, "flowmeters-sim", os.path.join(root, "daemon.err"))
-        # The companion joins the daemon's namespace: the daemon must have made it.
-        wait_until(lambda: os.path.exists(f"/proc/{daemon.pid}/root/var/lib/morvane/flowmeters/flowRate_0.txt"),
-                   [daemon_child], "the daemon's first readings", timeout=30)
-        nsenter = ["nsenter", *(["--preserve-credentials", "-U"] if user else []), "-t", str(daemon.pid), "-m", "--"]
+        daemon_child, nsenter = sim_on_tmpfs(sim, root, 3 * seconds + 60 + 9 * max(flood_seconds, 0), procs)
         export = subprocess.Popen(nsenter + [companion, config], stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(root, "companion.err"), "w"))
         procs.append(export)
@@ -496,11 +443,8 @@ def main():
         history = os.path.join(root, "history.sqlite")
         seed_history(history, 365 * 24)
         port2 = free_port()
-        config2 = os.path.join(root, "export2.conf")
-        with open(config2, "w") as f:
-            f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
-                    f"http_address = 127.0.0.1\nhttp_port = {port2}\nhistory_file = {history}\n" + mqtt_lines)
-        os.chmod(config2, 0o600)
+        config2 = write_config(os.path.join(root, "export2.conf"), f"{root}/settings.txt", "/var/lib/morvane/flowmeters",
+                               port2, f"history_file = {history}\n" + mqtt_lines)
         export2 = subprocess.Popen(nsenter + [companion, config2], stdout=subprocess.DEVNULL,
                                    stderr=open(os.path.join(root, "companion2.err"), "w"))
         procs.append(export2)

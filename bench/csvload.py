@@ -12,7 +12,6 @@ streamed, which fails the run's closing check but gives its figures).
 import gzip
 import http.client
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -23,19 +22,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from yearload import seed_history  # noqa: E402
 import figures  # noqa: E402
+from probes import free_port, status_kib, write_config, write_settings  # noqa: E402
 
 DOWNLOADS = 8
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, field):
-    return int(re.search(field + r":\s+(\d+) kB", open(f"/proc/{pid}/status").read()).group(1))
 
 
 def get(port, path, headers=None, timeout=60):
@@ -62,17 +51,12 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         data = os.path.join(root, "data")
         os.mkdir(data)
-        with open(os.path.join(root, "settings.txt"), "w") as f:
-            f.write("totalFlowMeters = '10'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
-                    + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '2'\ndebug = '0'\n")
+        write_settings(os.path.join(root, "settings.txt"), 10, 2)
         history = os.path.join(root, "history.sqlite")
         seed_history(history, 5 * 365 * 24)
         port = free_port()
-        config = os.path.join(root, "export.conf")
-        with open(config, "w") as f:
-            f.write(f"settings_file = {root}/settings.txt\ndata_directory = {data}\nhttp_address = 127.0.0.1\n"
-                    f"http_port = {port}\nhistory_file = {history}\n")
-        os.chmod(config, 0o600)
+        config = write_config(os.path.join(root, "export.conf"), f"{root}/settings.txt", data, port,
+                              f"history_file = {history}\n")
         err = open(os.path.join(root, "companion.err"), "w")
         export = subprocess.Popen([companion, config], stdout=subprocess.DEVNULL, stderr=err)
         try:

@@ -26,6 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from probes import write_settings  # noqa: E402
 import figures  # noqa: E402
 
 WRITES, SETTLE = 10, 2
@@ -42,9 +43,7 @@ def write_bytes(pid):
 
 def companion(exe, d):
     os.makedirs(d + "/data")
-    with open(d + "/settings.txt", "w") as f:
-        f.write("totalFlowMeters = '10'\n" + "".join(f"flow_GPIO = '{g}'\n" for g in GPIO)
-                + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '3'\ndebug = '0'\n")
+    write_settings(d + "/settings.txt", 10, 3, GPIO)
 
     def publish(value):
         for m in range(10):

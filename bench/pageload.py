@@ -16,7 +16,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,16 +25,11 @@ import urllib.request
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 from children import Child, wait_until  # noqa: E402
+from probes import free_port, write_config, write_reading, write_settings  # noqa: E402
 
 METERS = 10
 PUPPETEER = os.environ.get("FLOWMETERS_PUPPETEER",
                            os.path.expanduser("~/.cache/flowmeters/node/node_modules/puppeteer-core"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def meters_json(port):
@@ -54,18 +48,12 @@ def cold_load(build):
                        check=True)
         data = os.path.join(root, "data")
         os.makedirs(data)
-        with open(os.path.join(root, "settings.txt"), "w") as f:
-            f.write(f"totalFlowMeters = '{METERS}'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(METERS))
-                    + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '3'\ndebug = '0'\n")
+        write_settings(os.path.join(root, "settings.txt"), METERS, 3)
         totals = [100.0] * METERS
 
         def readings():
             for k in range(METERS):
-                for name, text in ((f"totalFlowS_{k}.txt", f"{totals[k]:.3f}"), (f"flowRate_{k}.txt", "60")):
-                    path = os.path.join(data, name)
-                    with open(path + ".new", "w") as f:
-                        f.write(text)
-                    os.rename(path + ".new", path)
+                write_reading(data, k, f"{totals[k]:.3f}", "60")
 
         clock = os.path.join(root, "shift")
 
@@ -75,11 +63,7 @@ def cold_load(build):
             os.rename(clock + ".new", clock)
 
         port = free_port()
-        config = os.path.join(root, "export.conf")
-        with open(config, "w") as f:
-            f.write(f"settings_file = {root}/settings.txt\ndata_directory = {data}\n"
-                    f"http_address = 127.0.0.1\nhttp_port = {port}\n")
-        os.chmod(config, 0o600)
+        config = write_config(os.path.join(root, "export.conf"), f"{root}/settings.txt", data, port)
         # A day behind, at the start of a minute, so that each step lands in a minute of its own.
         now = time.time()
         start = -86400 - (now % 60) + 1

@@ -26,24 +26,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, wait_until  # noqa: E402
+from probes import free_port, status_kib, write_config, write_reading, write_settings  # noqa: E402
 
 EVENTS = b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"
 HEAD = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 KINDS = ("idle", "slow", "read", "ignored")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 class Client:
@@ -193,24 +180,14 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         data = os.path.join(root, "data")
         os.makedirs(data)
-        with open(os.path.join(root, "settings.txt"), "w") as f:
-            f.write("totalFlowMeters = '1'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
-                    + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '2'\ndebug = '0'\n")
+        write_settings(os.path.join(root, "settings.txt"), 1, 2)
 
         def reading(total):
-            for name, text in (("totalFlowS_0.txt", f"{total}"), ("flowRate_0.txt", "1")):
-                path = os.path.join(data, name)
-                with open(path + ".new", "w") as f:
-                    f.write(text)
-                os.rename(path + ".new", path)
+            write_reading(data, 0, f"{total}", "1")
 
         reading(100)
         port = free_port()
-        config = os.path.join(root, "export.conf")
-        with open(config, "w") as f:
-            f.write(f"settings_file = {root}/settings.txt\ndata_directory = {data}\nhttp_address = 127.0.0.1\n"
-                    f"http_port = {port}\n")
-        os.chmod(config, 0o600)
+        config = write_config(os.path.join(root, "export.conf"), f"{root}/settings.txt", data, port)
         err = os.path.join(root, "export.err")
         with open(err, "w") as e:
             proc = subprocess.Popen([os.path.join(build, "flowmeters-export"), config],

@@ -29,10 +29,10 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from children import Child, wait_until  # noqa: E402
+from children import Child, sim_on_tmpfs, wait_until  # noqa: E402
+from probes import cpu_seconds, free_port, get, write_config, write_settings  # noqa: E402
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1])
@@ -67,27 +67,6 @@ int main(int argc, char** argv)
     }
 }
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    """Time on a CPU of all the process's threads, from the scheduler's ns counters."""
-    ns = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        ns += int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
-    return ns / 1e9
-
-
-def get(port, path):
-    try:
-        return urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5).read()
-    except OSError:
-        return b""
 
 
 def qos0_build():
@@ -175,23 +154,8 @@ def main():
             f.write(READER)
         reader = os.path.join(root, "reader")
         subprocess.run([compiler, "-O2", "-o", reader, os.path.join(root, "reader.c")], check=True)
-        with open(os.path.join(root, "settings.txt"), "w") as f:
-            f.write("totalFlowMeters = '10'\n" + "".join(f"flow_GPIO = '{5 + k}'\n" for k in range(10))
-                    + "calibrationFactor = '4.5'\nmeasSystem = '1'\nmeasType = '3'\nviewFormat = '3'\ndebug = '0'\n")
-        user = [] if os.geteuid() == 0 else ["--map-root-user"]
-        script = ('mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/morvane/flowmeters /var/lib/flowmeters && '
-                  'mount -t tmpfs tmpfs /var/lib/morvane/flowmeters && exec "$1"')
-        daemon = subprocess.Popen(["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script,
-                                   "sh", sim], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  stderr=open(os.path.join(root, "daemon.err"), "w"), text=True)
-        procs.append(daemon)
-        total = seconds + 120
-        daemon.stdin.write("".join(f"{5 + k} {45 * total} {total * 1000}\n" for k in range(10)))
-        daemon.stdin.flush()
-        daemon_child = Child(daemon, "flowmeters-sim", os.path.join(root, "daemon.err"))
-        wait_until(lambda: os.path.exists(f"/proc/{daemon.pid}/root/var/lib/morvane/flowmeters/flowRate_0.txt"),
-                   [daemon_child], "the daemon's first readings", timeout=30)
-        nsenter = ["nsenter", *(["--preserve-credentials", "-U"] if user else []), "-t", str(daemon.pid), "-m", "--"]
+        write_settings(os.path.join(root, "settings.txt"), 10, 3)
+        daemon_child, nsenter = sim_on_tmpfs(sim, root, seconds + 120, procs)
         mqtt_port = free_port()
         with open(os.path.join(root, "mosquitto.conf"), "w") as f:
             f.write(f"listener {mqtt_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
@@ -204,12 +168,10 @@ def main():
             if not binary:
                 continue
             port = free_port()
-            config = os.path.join(root, f"{len(parts)}.conf")
-            with open(config, "w") as f:
-                f.write(f"settings_file = {root}/settings.txt\ndata_directory = /var/lib/morvane/flowmeters\n"
-                        f"http_address = 127.0.0.1\nhttp_port = {port}\n"
-                        + (f"mqtt_host = 127.0.0.1\nmqtt_port = {mqtt_port}\ndevice_id = {device}\n" if device else ""))
-            os.chmod(config, 0o600)
+            config = write_config(os.path.join(root, f"{len(parts)}.conf"), f"{root}/settings.txt",
+                                  "/var/lib/morvane/flowmeters", port,
+                                  (f"mqtt_host = 127.0.0.1\nmqtt_port = {mqtt_port}\ndevice_id = {device}\n"
+                                   if device else ""))
             err = os.path.join(root, f"{len(parts)}.err")
             p = subprocess.Popen(nsenter + [binary, config], stdout=subprocess.DEVNULL, stderr=open(err, "w"))
             procs.append(p)

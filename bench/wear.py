@@ -33,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from children import Child, wait_until  # noqa: E402
+from probes import free_port  # noqa: E402
 import figures  # noqa: E402
 
 SECTOR = 512
@@ -306,13 +307,6 @@ def table(header, rows):
              "|" + "|".join("-" * (w + 2) for w in width) + "|"]
     lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, width)) + " |" for r in rows]
     return "\n".join(lines)
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def scrape(ports, stop):

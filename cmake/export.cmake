@@ -86,6 +86,7 @@ add_library(flowmeters-export-core STATIC
   src/export/machineid.cpp
   src/export/history.cpp
   src/export/historycsv.cpp
+  src/export/localdays.cpp
   src/export/json.cpp
   src/export/names.cpp
   src/export/leaks.cpp

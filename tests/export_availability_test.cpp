@@ -44,11 +44,7 @@ TEST_F(Binary, ExportMetersGoUnavailableWhileTheDaemonIsStoppedAndComeBackWithIt
     TempDir scratch;
     Broker broker(scratch.path);
     const int port = freePort();
-    const std::string config = scratch.path + "export.conf";
-    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
-                          + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
-                          + "\nmqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port()) + "\ndevice_id = pi\n");
-    ::chmod(config.c_str(), 0600);
+    const std::string config = writeExportConfig(scratch.path + "export.conf", work, data, port, broker.port());
     Subscriber subscriber(broker.port(), "#");
     const auto exporter = startExport(config, scratch.path + "export");
     const std::string readings = "flowmeters/pi/readings/availability", link = "flowmeters/pi/availability";

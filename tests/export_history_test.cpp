@@ -254,12 +254,8 @@ TEST_F(Binary, ExportCountsNoUseForATotalSetTheReadmesWay)
     TempDir scratch;
     Broker broker(scratch.path);
     const int port = freePort();
-    const std::string config = scratch.path + "export.conf";
-    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
-                          + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
-                          + "\nmqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port())
-                          + "\ndevice_id = pi\nlarge_draw_litres = 50\ntotals_file =\n");
-    ::chmod(config.c_str(), 0600);
+    const std::string config = writeExportConfig(scratch.path + "export.conf", work, data, port, broker.port(),
+                                                 "large_draw_litres = 50\ntotals_file =\n");
     ASSERT_TRUE(eventually([&] { return reading("totalFlowS", 0) == 0; }, 5s)) << daemon.err();
     const std::string topic = "flowmeters/pi/meter/0/";
     Subscriber subscriber(broker.port(), topic + "#");

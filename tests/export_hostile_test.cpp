@@ -468,31 +468,6 @@ TEST(ExportHostile, MetricsAnswersThroughFloodsFromOneAddressAndMany)
 
 namespace {
 
-// A connection from source to 127.0.0.1:port under way (non-blocking), with a receive
-// buffer of that many bytes when given; -1 when it cannot be started.
-int startConnect(const char* source, int port, int receiveBuffer = 0)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    const linger reset{1, 0}; // closed with a reset: no TIME_WAIT left for each reconnect
-    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &address.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
 std::size_t descriptorsOf(pid_t pid)
 {
     std::error_code error;
@@ -542,7 +517,7 @@ TEST(ExportHostile, MetricsAnswersThroughAFloodThatReconnects)
     std::atomic<long> reconnects = 0;
     std::thread flood([&] {
         const auto connect = [&](Client& c, Clock::time_point now) {
-            c.fd = startConnect(c.source, companion.port, c.kind == ignored ? 4096 : 0);
+            c.fd = startConnectFrom(c.source, companion.port, c.kind == ignored ? 4096 : 0);
             c.up = false;
             c.sent = 0;
             c.due = now + (c.fd < 0 ? 1s : 5s);

@@ -678,10 +678,7 @@ TEST_F(Binary, ExportHttpKeepsServingThroughHostileClients)
     TempDir scratch;
     Broker broker(scratch.path);
     const int port = freePort();
-    const std::string config = scratch.path + "export.conf";
-    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data + "\n" + httpLines(port)
-                          + "mqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port()) + "\ndevice_id = pi\n");
-    ::chmod(config.c_str(), 0600);
+    const std::string config = writeExportConfig(scratch.path + "export.conf", work, data, port, broker.port());
     const auto exporter = startExport(config, scratch.path + "export");
     Subscriber subscriber(broker.port(), "flowmeters/#");
     ASSERT_TRUE(eventually([&] { return !subscriber.payloads("flowmeters/pi/meter/0/total").empty(); }, 6s)) << exporter->err();

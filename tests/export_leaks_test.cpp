@@ -261,13 +261,9 @@ TEST_F(Binary, ExportLeakRulesFireAndClearOnTheDaemonsPulses)
     TempDir scratch;
     Broker broker(scratch.path);
     const int port = freePort();
-    const std::string config = scratch.path + "export.conf";
-    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
-                          + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
-                          + "\nmqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port())
-                          + "\ndevice_id = pi\ncontinuous_flow_seconds = 4\ncontinuous_flow_pause_seconds = 5\n"
-                            "large_draw_litres = 1\nlarge_draw_pause_seconds = 1\nnight_hours = 0-24\nnight_litres = 0.5\n");
-    ::chmod(config.c_str(), 0600);
+    const std::string config = writeExportConfig(scratch.path + "export.conf", work, data, port, broker.port(),
+                                                 "continuous_flow_seconds = 4\ncontinuous_flow_pause_seconds = 5\n"
+                                                 "large_draw_litres = 1\nlarge_draw_pause_seconds = 1\nnight_hours = 0-24\nnight_litres = 0.5\n");
     ASSERT_TRUE(eventually([&] { return !std::isnan(reading("totalFlowS", 0)); }, 5s)) << daemon.err();
     Subscriber subscriber(broker.port(), "flowmeters/#");
     // Local midnight, which begins a new night of 0-24, 12 s from now.
@@ -350,15 +346,11 @@ TEST_F(Binary, ExportLeakFlagsSurviveARestartOfEitherProgram)
     TempDir scratch;
     Broker broker(scratch.path);
     const int port = freePort();
-    const std::string config = scratch.path + "export.conf";
     // Pauses far longer than the test, a night of the whole day, local midnight hours away.
-    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
-                          + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
-                          + "\nmqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker.port())
-                          + "\ndevice_id = pi\nhistory_file = " + scratch.path + "history.sqlite\nhistory_interval = 1\ntotals_file =\n"
-                            "continuous_flow_seconds = 2\ncontinuous_flow_pause_seconds = 600\n"
-                            "large_draw_litres = 1\nlarge_draw_pause_seconds = 600\nnight_hours = 0-24\nnight_litres = 0.5\n");
-    ::chmod(config.c_str(), 0600);
+    const std::string config = writeExportConfig(scratch.path + "export.conf", work, data, port, broker.port(),
+                                                 "history_file = " + scratch.path + "history.sqlite\nhistory_interval = 1\ntotals_file =\n"
+                                                 "continuous_flow_seconds = 2\ncontinuous_flow_pause_seconds = 600\n"
+                                                 "large_draw_litres = 1\nlarge_draw_pause_seconds = 600\nnight_hours = 0-24\nnight_litres = 0.5\n");
     const std::vector<std::string> zone = {"TZ=" + midnightIn(6 * 3600)};
     ASSERT_TRUE(eventually([&] { return !std::isnan(reading("totalFlowS", 0)); }, 5s)) << daemon->err();
     Subscriber subscriber(broker.port(), "flowmeters/#");

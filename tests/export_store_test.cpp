@@ -793,11 +793,8 @@ TEST_F(Binary, ExportHistoryKeepsTodayExactlyThroughADaemonRestart)
     auto daemon = std::make_unique<Daemon>(work, data, DataDir::present, state, StateDir::present);
     ASSERT_TRUE(eventually([&] { return !std::isnan(reading("totalFlowS", 0)); }, 5s)) << daemon->err();
     const int port = freePort();
-    const std::string config = root.path + "export.conf";
-    writeFile(config, "settings_file = " + work + "settings.txt\ndata_directory = " + data
-                          + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(port)
-                          + "\nhistory_file = " + root.path + "history.sqlite\n");
-    ::chmod(config.c_str(), 0600);
+    const std::string config = writeExportConfig(root.path + "export.conf", work, data, port, 0,
+                                                 "history_file = " + root.path + "history.sqlite\n");
     const auto exporter = startExport(config, root.path + "export");
     const double first = reading("totalFlowS", 0);
     ASSERT_TRUE(shows(port, 0, first, 0)) << exporter->err();

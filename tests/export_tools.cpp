@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -438,6 +439,18 @@ void Sandbox::writeConfig(const std::string& lines, mode_t mode)
     ::chmod(config.c_str(), mode);
 }
 
+std::string writeExportConfig(const std::string& path, const std::string& work, const std::string& data, int httpPort,
+                              int mqttPort, const std::string& more)
+{
+    std::string text = "settings_file = " + work + "settings.txt\ndata_directory = " + data
+                       + "\nhttp_address = 127.0.0.1\nhttp_port = " + std::to_string(httpPort) + "\n";
+    if (mqttPort > 0)
+        text += "mqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(mqttPort) + "\ndevice_id = pi\n";
+    writeFile(path, text + more);
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -476,11 +489,19 @@ TimeZone::~TimeZone()
     ::tzset();
 }
 
-int connectFrom(const char* source, int port, int receiveBuffer)
+namespace {
+
+// A TCP connection from source to 127.0.0.1:port; underWay: non-blocking, left under
+// way, and closed with a reset.
+int openConnection(const char* source, int port, int receiveBuffer, bool underWay)
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (underWay ? SOCK_NONBLOCK : 0), 0);
     if (receiveBuffer > 0)
         ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (underWay) {
+        const linger reset{1, 0}; // no TIME_WAIT left for each reconnect
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &address.sin_addr);
@@ -490,11 +511,23 @@ int connectFrom(const char* source, int port, int receiveBuffer)
     }
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && !(underWay && errno == EINPROGRESS)) {
         ::close(s);
         return -1;
     }
     return s;
+}
+
+} // namespace
+
+int connectFrom(const char* source, int port, int receiveBuffer)
+{
+    return openConnection(source, port, receiveBuffer, false);
+}
+
+int startConnectFrom(const char* source, int port, int receiveBuffer)
+{
+    return openConnection(source, port, receiveBuffer, true);
 }
 
 std::map<std::string, std::string> samplesOf(const std::string& text)

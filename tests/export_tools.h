@@ -145,6 +145,12 @@ struct Sandbox {
     void writeConfig(const std::string& lines, mode_t mode = 0600);
 };
 
+// An export.conf at path for a run beside a daemon: its settings in work, its readings
+// in data, HTTP on 127.0.0.1:httpPort, MQTT (mqttPort > 0) to 127.0.0.1:mqttPort as
+// device pi, then more; mode 0600. Its path.
+std::string writeExportConfig(const std::string& path, const std::string& work, const std::string& data, int httpPort,
+                              int mqttPort, const std::string& more = "");
+
 // Runs a shell command; its exit status, with its output in `output`.
 int shell(const std::string& command, std::string* output = nullptr);
 
@@ -174,6 +180,10 @@ inline constexpr const char* centralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 // A TCP connection from source (an address on the loopback) to 127.0.0.1:port, with a
 // receive buffer of that many bytes when given; -1 when refused.
 int connectFrom(const char* source, int port, int receiveBuffer = 0);
+
+// The same, non-blocking and under way (-1 when it cannot be started), closed with a
+// reset: no TIME_WAIT left for each reconnect.
+int startConnectFrom(const char* source, int port, int receiveBuffer = 0);
 
 // The sample lines of an exposition text: name{labels} -> value.
 std::map<std::string, std::string> samplesOf(const std::string& text);

@@ -115,16 +115,20 @@ sleep 2
 g17=\$lines/sim_gpio17/pull
 g22=\$lines/sim_gpio22/pull
 start=\$(date +%s)
-n=0
-while [ \$n -lt 50 ]; do
-  # The debounced line first: each edge of the other wakes the daemon.
-  echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17
-  echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22
-  usleep 20000
-  echo pull-up > \$g17; echo pull-up > \$g22
-  usleep 20000
-  n=\$((n + 1))
-done
+# 50 bouncing pulses on both lines, the debounced one (\$1) first: each edge of the
+# other (\$2) wakes the daemon.
+bounce() {
+  n=0
+  while [ \$n -lt 50 ]; do
+    echo pull-down > \$1; echo pull-up > \$1; echo pull-down > \$1; echo pull-up > \$1; echo pull-down > \$1
+    echo pull-down > \$2; echo pull-up > \$2; echo pull-down > \$2; echo pull-up > \$2; echo pull-down > \$2
+    usleep 20000
+    echo pull-up > \$g17; echo pull-up > \$g22
+    usleep 20000
+    n=\$((n + 1))
+  done
+}
+bounce \$g17 \$g22
 sleep 2
 for m in 0 1; do
   echo "kernel-test: bounce meter \$m totalFlowS \$(cat /var/lib/morvane/flowmeters/totalFlowS_\$m.txt)"
@@ -133,15 +137,7 @@ done
 echo "meter_1_debounce_ms = 2" > meters.conf
 kill -HUP \$fm
 sleep 2
-n=0
-while [ \$n -lt 50 ]; do
-  echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22; echo pull-up > \$g22; echo pull-down > \$g22
-  echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17; echo pull-up > \$g17; echo pull-down > \$g17
-  usleep 20000
-  echo pull-up > \$g17; echo pull-up > \$g22
-  usleep 20000
-  n=\$((n + 1))
-done
+bounce \$g22 \$g17
 sleep 2
 kill \$fm
 wait \$fm

@@ -58,6 +58,11 @@ std::string numberText(double value, int digits)
     return std::string(buffer, formatNumber(buffer, value, digits));
 }
 
+std::string totalRangeText()
+{
+    return "out of range (0 to " + numberText(maxTotalLitres) + " litres)";
+}
+
 const char* publishedNumberFault(std::string_view text)
 {
     for (std::string_view odd : {"nan", "-nan", "inf", "-inf"})

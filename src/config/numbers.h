@@ -2,6 +2,7 @@
 // program writes values to the console and to the reading files.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,15 @@ inline constexpr int storedTotalDigits = 15;
 // The largest total taken as a set, in litres: a cubic kilometre, which no meter counts,
 // and the largest at which storedTotalDigits still keep the millilitre.
 inline constexpr double maxTotalLitres = 1e12;
+
+// True for a total no meter has: below 0 (-0 too) or above maxTotalLitres.
+inline bool totalOutOfRange(double litres)
+{
+    return std::signbit(litres) || litres > maxTotalLitres;
+}
+
+// The why of a total out of range: "out of range (0 to 1e+12 litres)".
+std::string totalRangeText();
 
 // Why text is not a number in the form the programs publish (formatNumber's: an
 // optional '-', digits, an optional '.' and digits, an optional 'e', sign and digits),

@@ -1,6 +1,7 @@
 #include "export/history.h"
 
 #include "export/leaks.h"
+#include "export/localdays.h"
 #include "export/output.h"
 #include "export/store.h"
 #include "state/state.h"
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -101,37 +101,6 @@ void advanceTo(std::int64_t minute)
         for (int i = 0; i < meterCapacity; ++i)
             slot(i, m) = NAN;
     newestMinute = minute;
-}
-
-std::tm localTime(std::int64_t t)
-{
-    const std::time_t time = static_cast<std::time_t>(t);
-    std::tm local;
-    ::localtime_r(&time, &local);
-    return local;
-}
-
-// The local midnight days after t's day, or the 1st of the month months after t's.
-std::int64_t localStart(std::int64_t t, int days, int months)
-{
-    std::tm local = localTime(t);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    if (months != 0 || days == 0) {
-        local.tm_mday = 1;
-        local.tm_mon += months;
-    }
-    local.tm_mday += days;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
-}
-
-std::int64_t midnight(std::int64_t t, int days)
-{
-    std::tm local = localTime(t);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_mday += days;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
 }
 
 // The index of the span of starts (n spans, n + 1 starts) that t is in; -1: none.
@@ -267,7 +236,7 @@ void changeHour(std::int64_t t)
     for (int d = 0; d <= historyDays; ++d)
         dayStarts[d] = midnight(today, d - historyDays + 1);
     for (int mo = 0; mo <= historyMonths; ++mo)
-        monthStarts[mo] = localStart(today, 0, mo - historyMonths + 1);
+        monthStarts[mo] = monthStart(today, mo - historyMonths + 1);
     weekStart = midnight(today, -((local.tm_wday + 6) % 7));
     todaySince = std::max<double>(static_cast<double>(today), since);
     dueWrite(static_cast<double>(t));

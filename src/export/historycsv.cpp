@@ -1,6 +1,8 @@
 #include "export/historycsv.h"
 
 #include "export/history.h"
+#include "export/localdays.h"
+#include "export/names.h"
 #include "export/store.h"
 #include "state/state.h"
 
@@ -13,35 +15,6 @@
 #include <string_view>
 
 namespace {
-
-std::tm localTime(std::int64_t t)
-{
-    const std::time_t time = static_cast<std::time_t>(t);
-    std::tm local;
-    ::localtime_r(&time, &local);
-    return local;
-}
-
-// The local midnight days after t's day.
-std::int64_t midnight(std::int64_t t, int days)
-{
-    std::tm local = localTime(t);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_mday += days;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
-}
-
-// The 1st of the month, months after t's, at local midnight.
-std::int64_t monthStart(std::int64_t t, int months)
-{
-    std::tm local = localTime(t);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_mday = 1;
-    local.tm_mon += months;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
-}
 
 // A local date YYYY-MM-DD as the local midnight that starts it; false for anything else.
 bool localDate(const std::string& text, std::int64_t& start)
@@ -286,8 +259,7 @@ bool startCsv(CsvReader& reader, int meters, const std::string& step, const std:
     }
     reader.meters = std::clamp(meters, 0, meterCapacity);
     for (int m = 0; m < meterCapacity; ++m)
-        reader.names.push_back(meterOptions[m].name.empty() || m >= meters ? "Meter " + std::to_string(m)
-                                                                           : meterOptions[m].name);
+        reader.names.push_back(m < meters ? meterName(m) : "Meter " + std::to_string(m));
     const std::int64_t t = static_cast<std::int64_t>(std::floor(now));
     const std::tm local = localTime(t);
     reader.fillEnd = std::min(reader.high, t - local.tm_min * 60 - local.tm_sec + 3600);

@@ -552,12 +552,36 @@ void wakeStreams()
             wakeStream(*c);
 }
 
+// True when the request's Accept-Encoding takes gzip.
+bool acceptsGzip(MHD_Connection* connection)
+{
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    return accept != nullptr && takesGzip(accept);
+}
+
+// Queues response, its headers all set, as 200 OK, and lets go of it.
+MHD_Result queueOk(MHD_Connection* connection, MHD_Response* response)
+{
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+// The next bytes of pending from offset into a content reader's buffer (max bytes at
+// most); their count.
+ssize_t sendPending(const std::string& pending, std::size_t& offset, char* buffer, std::size_t max)
+{
+    const std::size_t length = std::min(max, pending.size() - offset);
+    std::memcpy(buffer, pending.data() + offset, length);
+    offset += length;
+    return static_cast<ssize_t>(length);
+}
+
 // body gzipped when the request takes it (the page's history, a day of minutes, shrinks
 // to about a third).
 MHD_Result queueMaybeGzipped(MHD_Connection* connection, const std::string& body, const char* type)
 {
-    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-    const std::string packed = accept != nullptr && takesGzip(accept) ? gzipped(body) : "";
+    const std::string packed = acceptsGzip(connection) ? gzipped(body) : "";
     if (packed.empty())
         return queueText(connection, MHD_HTTP_OK, body, type);
     MHD_Response* response
@@ -569,9 +593,7 @@ MHD_Result queueMaybeGzipped(MHD_Connection* connection, const std::string& body
     MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     addCommonHeaders(response, type);
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queueOk(connection, response);
 }
 
 ssize_t nextEvents(void* cls, uint64_t, char* buffer, size_t max)
@@ -611,10 +633,7 @@ ssize_t nextEvents(void* cls, uint64_t, char* buffer, size_t max)
             return 0;
         }
     }
-    const std::size_t length = std::min(max, c.pending.size() - c.offset);
-    std::memcpy(buffer, c.pending.data() + c.offset, length);
-    c.offset += length;
-    return static_cast<ssize_t>(length);
+    return sendPending(c.pending, c.offset, buffer, max);
 }
 
 MHD_Result queueEvents(MHD_Connection* connection, Connection& c)
@@ -623,8 +642,7 @@ MHD_Result queueEvents(MHD_Connection* connection, Connection& c)
         std::lock_guard lock(served.mutex);
         enter(c, Phase::stream);
         c.offered = served.offered;
-        const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-        c.gzip = accept != nullptr && takesGzip(accept);
+        c.gzip = acceptsGzip(connection);
         if (table.streams > httpStreams)
             if (Connection* old = victim(Phase::stream))
                 shut(*old);
@@ -639,9 +657,7 @@ MHD_Result queueEvents(MHD_Connection* connection, Connection& c)
         MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
     }
     addCommonHeaders(response, "text/event-stream");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queueOk(connection, response);
 }
 
 // /api/history.csv as it is made (historycsv.h): a piece of the history read at each
@@ -685,10 +701,7 @@ ssize_t nextCsvBytes(void* cls, uint64_t, char* buffer, size_t max)
                 return MHD_CONTENT_READER_END_WITH_ERROR;
         }
     }
-    const std::size_t length = std::min(max, d.pending.size() - d.offset);
-    std::memcpy(buffer, d.pending.data() + d.offset, length);
-    d.offset += length;
-    return static_cast<ssize_t>(length);
+    return sendPending(d.pending, d.offset, buffer, max);
 }
 
 MHD_Result queueHistoryCsv(MHD_Connection* connection, const Connection& c)
@@ -700,8 +713,7 @@ MHD_Result queueHistoryCsv(MHD_Connection* connection, const Connection& c)
     if (!startCsv(download->reader, static_cast<int>(page.gpio.size()), step.empty() ? "hour" : step, argument("from"),
                   argument("to"), wallClock(), error))
         return queueText(connection, MHD_HTTP_BAD_REQUEST, error + "\n", plain);
-    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-    if (accept != nullptr && takesGzip(accept)) {
+    if (acceptsGzip(connection)) {
         download->gzip = std::make_unique<GzipStream>();
         if (!download->gzip->ready())
             download->gzip.reset();
@@ -719,9 +731,7 @@ MHD_Result queueHistoryCsv(MHD_Connection* connection, const Connection& c)
     MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     addCommonHeaders(response, "text/csv");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queueOk(connection, response);
 }
 
 // How many of a header the request carries.
@@ -846,11 +856,10 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
     }
     // Paths are matched whole: nothing maps them to files, so ".." reaches nothing.
     const std::string_view path = c->nulInPath ? std::string_view() : std::string_view(url);
-    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     for (std::size_t f = 0; f < pageFileCount; ++f)
         if (path == pageFiles[f].path)
             return MHD_queue_response(connection, MHD_HTTP_OK,
-                                      gzipFiles[f] != nullptr && accept != nullptr && takesGzip(accept) ? gzipFiles[f] : files[f]);
+                                      gzipFiles[f] != nullptr && acceptsGzip(connection) ? gzipFiles[f] : files[f]);
     if (path == "/events")
         return queueEvents(connection, *c);
     if (path == "/metrics" || path == "/api/meters") {

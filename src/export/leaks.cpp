@@ -1,6 +1,7 @@
 #include "export/leaks.h"
 
 #include "export/exportconfig.h"
+#include "export/localdays.h"
 #include "export/meters.h"
 #include "export/store.h"
 #include "state/state.h"
@@ -94,9 +95,7 @@ double lastNightStart(double now)
 {
     if (settings.nightStartHour < 0)
         return 0;
-    const std::time_t t = static_cast<std::time_t>(std::floor(now));
-    std::tm local;
-    ::localtime_r(&t, &local);
+    const std::tm local = localTime(static_cast<std::int64_t>(std::floor(now)));
     for (int back = 0; back < 3; ++back) {
         std::tm day = local;
         day.tm_mday -= back;
@@ -115,9 +114,7 @@ double nightStart(double now)
     const int from = settings.nightStartHour, to = settings.nightEndHour;
     if (from < 0)
         return 0;
-    const std::time_t t = static_cast<std::time_t>(std::floor(now));
-    std::tm local;
-    ::localtime_r(&t, &local);
+    std::tm local = localTime(static_cast<std::int64_t>(std::floor(now)));
     const int hour = local.tm_hour;
     const bool inside = from < to ? hour >= from && hour < to : hour >= from || hour < to;
     if (!inside)

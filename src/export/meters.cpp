@@ -430,7 +430,7 @@ bool readSetMark(const std::string& directory, int i, MeterReading& reading)
         reading.markTime = -1;
         return true;
     }
-    const double time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    const double time = seconds(st.st_mtim);
     if (time == reading.markTime) {
         ::close(fd);
         return true;

@@ -203,8 +203,8 @@ void loadStoredTotals()
             if (value && !std::isfinite(*value)) {
                 why = "holds " + numberText(*value) + ", not a finite number";
                 value.reset();
-            } else if (value && (std::signbit(*value) || *value > maxTotalLitres)) {
-                why = "holds " + numberText(*value) + ", out of range (0 to " + numberText(maxTotalLitres) + " litres)";
+            } else if (value && totalOutOfRange(*value)) {
+                why = "holds " + numberText(*value) + ", " + totalRangeText();
                 value.reset();
             }
         }

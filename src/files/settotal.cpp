@@ -223,8 +223,8 @@ std::string parseSet(const Text& text, double& value)
         return fault;
     const std::optional<double> parsed = parsePublishedNumber(number);
     // Beyond a double, or a total no meter reaches, or below 0: no total.
-    if (!parsed || std::signbit(*parsed) || *parsed > maxTotalLitres)
-        return "out of range (0 to " + numberText(maxTotalLitres) + " litres)";
+    if (!parsed || totalOutOfRange(*parsed))
+        return totalRangeText();
     value = *parsed;
     return "";
 }
