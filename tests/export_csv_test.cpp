@@ -305,7 +305,7 @@ TEST(ExportCsv, FiveYearsAreStreamedInBoundedMemoryGzippedOnRequestWhileMetricsA
     writeHistory(c.history, records, static_cast<double>(first));
     records = {};
     c.start();
-    const long before = statusKiB(c.process->pid(), "VmHWM");
+    [[maybe_unused]] const long before = statusKiB(c.process->pid(), "VmHWM");
 
     // Streamed: chunked, every line there.
     const std::string request = "GET /api/history.csv HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -367,8 +367,10 @@ TEST(ExportCsv, FiveYearsAreStreamedInBoundedMemoryGzippedOnRequestWhileMetricsA
     stop = true;
     for (std::thread& t : downloads)
         t.join();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own memory: RSS tells nothing there
     // Bounded: the peak grew by less than the CSV's size many times over.
     const long after = statusKiB(c.process->pid(), "VmHWM");
     EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+#endif
     EXPECT_EQ(c.readFaults(), 0u) << c.process->err();
 }

@@ -304,7 +304,8 @@ TEST_F(Binary, ExportCountsNoUseForATotalSetTheReadmesWay)
         if (line.find(",0,") != std::string::npos)
             hours += std::strtod(line.substr(line.rfind(',') + 1).c_str(), nullptr);
     EXPECT_NEAR(hours, used, 1e-3);
-    for (const auto& flag : meter()["flags"])
+    const auto last = meter(); // held: a loop over meter()["flags"] would outlive it
+    for (const auto& flag : last.value("flags", nlohmann::json::array()))
         EXPECT_FALSE(flag["on"].get<bool>()) << flag;
 
     const std::vector<std::string> draws = subscriber.payloads(topic + "large_draw");
