@@ -495,13 +495,13 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
     // here, and killed when the test ends early. strace forks probes of its own first
     // (for seccomp), so its first child may be one of those: the companion is the child
     // that runs the companion's binary.
-    const pid_t companion = childRunning(exporter.pid(), FLOWMETERS_EXPORT_BINARY, 10s);
+    const pid_t companion = childRunning(exporter.pid(), FLOWMETERS_EXPORT_PROGRAM, 10s);
     ASSERT_GT(companion, 0) << exporter.err();
     struct Reap {
         pid_t pid;
         ~Reap()
         {
-            if (runs(pid, FLOWMETERS_EXPORT_BINARY))
+            if (runs(pid, FLOWMETERS_EXPORT_PROGRAM))
                 ::kill(pid, SIGKILL);
         }
     } reap{companion};
@@ -518,7 +518,7 @@ TEST(ExportHttp, WithHttpAndMqttNothingIsWrittenToDisk)
     // The stop goes to the companion, and strace ends with it.
     ::kill(companion, SIGTERM);
     EXPECT_EQ(exporter.wait(15s), 0);
-    EXPECT_FALSE(runs(companion, FLOWMETERS_EXPORT_BINARY)) << "the companion outlived strace";
+    EXPECT_FALSE(runs(companion, FLOWMETERS_EXPORT_PROGRAM)) << "the companion outlived strace";
     std::istringstream lines(readFile(trace));
     std::vector<std::string> writes;
     int calls = 0;

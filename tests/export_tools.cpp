@@ -187,8 +187,21 @@ bool runs(pid_t pid, const std::string& program)
 {
     struct stat running {}, file {};
     const char state = processState(pid);
-    return pid > 0 && state != 0 && state != 'Z' && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0
-        && ::stat(program.c_str(), &file) == 0 && running.st_dev == file.st_dev && running.st_ino == file.st_ino;
+    if (pid <= 0 || state == 0 || state == 'Z' || ::stat(program.c_str(), &file) != 0)
+        return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (::stat((proc + "/exe").c_str(), &running) == 0 && running.st_dev == file.st_dev && running.st_ino == file.st_ino)
+        return true;
+    // A cross build's program runs in qemu's user emulator, which takes it as an argument.
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink(proc + "/exe", error);
+    if (!exe.filename().string().starts_with("qemu-"))
+        return false;
+    std::istringstream arguments(readFile(proc + "/cmdline"));
+    for (std::string argument; std::getline(arguments, argument, '\0');)
+        if (argument == program)
+            return true;
+    return false;
 }
 
 pid_t childRunning(pid_t parent, const std::string& program, std::chrono::milliseconds timeout)

@@ -66,7 +66,8 @@ private:
 // probes of its own at start) are never taken for it.
 pid_t childRunning(pid_t parent, const std::string& program, std::chrono::milliseconds timeout);
 
-// Whether pid is a live process running program: a number taken earlier may be
+// Whether pid is a live process running program (natively, or in a cross build's
+// qemu user emulator, which has it among its arguments): a number taken earlier may be
 // another process's by now.
 bool runs(pid_t pid, const std::string& program);
 
