@@ -149,7 +149,7 @@ protected:
 // 10 L through a sensor that gives 5 pulses a second at 1 L/min, counted at the
 // settings' 4.5: the daemon counts 11.1 L, and the helper finds 5 within 0.1 %, then
 // writes the line into meters.conf in place of the old one, every other line kept, and
-// says how to restart a daemon that is not a running unit.
+// says how to have a daemon that is not a running unit read it (a reload).
 TEST_F(CalibrateBinary, BucketAtAWrongFactorGivesTheRightOneAndWritesIt)
 {
     const std::string conf = "# meters\nmeter_0_name = Kitchen\nmeter_0_calibration = 4.5\n\n# the garden\n"
